@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the stages in scripts/test.d, in order.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --browser
+for stage in scripts/test.d/*.sh; do
+  echo "=== ${stage#scripts/test.d/}"
+  bash "$stage"
+done
+echo "=== all test stages passed"
