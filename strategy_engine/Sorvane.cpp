@@ -42,14 +42,22 @@ int import_and_bind(PyObject* module, PyObject* name) {
     return PyModule_AddObjectRef(module, PyUnicode_AsUTF8(name), imported.get());
 }
 
-// from datetime import datetime
+// from datetime import datetime, through the builtin __import__ as that statement does.
 int import_datetime_class(PyObject* module, PyObject* name) {
-    Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
-    if (!fromlist) {
+    PyObject* importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+    if (importer == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return -1;
     }
-    Ref package = Ref::steal(PyImport_ImportModuleLevelObject(name, PyModule_GetDict(module),
-                                                              nullptr, fromlist.get(), 0));
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!fromlist || !level) {
+        return -1;
+    }
+    PyObject* globals = PyModule_GetDict(module);
+    Ref held = Ref::borrow(importer);
+    Ref package = Ref::steal(PyObject_CallFunctionObjArgs(held.get(), name, globals, Py_None,
+                                                          fromlist.get(), level.get(), nullptr));
     if (!package) {
         return -1;
     }
