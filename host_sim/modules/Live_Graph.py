@@ -1,4 +1,20 @@
-"""Simulated live chart of the host."""
+"""Simulated live chart of the host.
+
+A chart records the points and stakes it is shown; `run()` writes the
+session's balance curve as chart-<n>.svg (the first free n) into the output folder and returns at
+once (the host's chart window would keep the thread until it is closed).
+"""
+from pathlib import Path
+
+from host_sim.chart import render
+
+output_dir = Path("out")   # set by the simulated host before a session
+charts = []              # every chart made, in order
+
+
+def configure(folder):
+    global output_dir
+    output_dir = Path(folder)
 
 
 class LiveGraph:
@@ -7,14 +23,29 @@ class LiveGraph:
         self.strategy = strategy
         self.icon_path = icon_path
         self.initial_balance = initial_balance
-        self.points = []
+        self.points = []     # (x, balance) of the latest update
+        self.markers = []    # (x, balance, stake) of every update
+        self.updates = 0
+        self.events_handled = 0
+        self.path = None
+        charts.append(self)
 
     def update_graph(self, strategy, xs, ys, stake):
+        # The session hands the same two lists each time and keeps appending to them.
         self.points = list(zip(xs, ys))
-        self.stake = stake
+        self.updates += 1
+        if self.points:
+            x, y = self.points[-1]
+            self.markers.append((x, y, stake))
 
     def keep_alive(self):
-        pass
+        self.events_handled += 1
 
     def run(self):
-        pass
+        output_dir.mkdir(parents=True, exist_ok=True)
+        n = 1
+        while (output_dir / f"chart-{n}.svg").exists():
+            n += 1
+        self.path = output_dir / f"chart-{n}.svg"
+        self.path.write_text(render(self.title, self.strategy, self.points, self.markers,
+                                    self.initial_balance), encoding="utf-8")

@@ -2,6 +2,7 @@
 import random
 
 _rng = random.Random()
+_bits = _rng.getrandbits
 
 
 def seed(value):
@@ -10,4 +11,8 @@ def seed(value):
 
 
 def spin_wheel():
-    return _rng.randint(0, 36)
+    # Six random bits give 0 to 63; drawing again above 36 keeps the pockets uniform.
+    while True:
+        pocket = _bits(6)
+        if pocket < 37:
+            return pocket

@@ -1,0 +1,38 @@
+"""Signatures of the front-end patcher `Add_strategy_Sorvane` (a compiled extension module).
+
+Importing the module patches `index.html` and `scripts.js` in `base_path`
+once per process; the operations stay available to the host.
+"""
+import os as os
+import sys as sys
+from typing import Iterable
+
+_Path = str | os.PathLike[str]
+
+def add_code_after_line(file_path: _Path, code_to_add: str, target_line: str) -> None:
+    """Inserts code_to_add right after the first line holding target_line; failures are printed."""
+
+def add_code_after_two_lines(file_path: _Path, code_to_add: str, target_line: str) -> None:
+    """As add_code_after_line, after the line that follows the anchor line, which is copied ahead."""
+
+def add_code_after_three_lines(file_path: _Path, code_to_add: str, target_line: str) -> None:
+    """As add_code_after_line, after the three lines that follow the anchor line, which are copied ahead."""
+
+def delete_blocks_from_html_file(file_path: _Path, start_markers: Iterable[str]) -> None:
+    """Removes every block that starts at a marker line and runs until its div tags balance."""
+
+def delete_blocks_from_js_file(file_path: _Path, start_markers: Iterable[str]) -> None:
+    """Removes every block that starts at a marker line and runs until its braces balance."""
+
+code1: str
+"""The Sorvane entry of the host's strategy menu."""
+code2: str
+"""The Sorvane option form (its last container is closed by the host's own line)."""
+code3: str
+"""The call of toggleSorvaneOptions."""
+code4: str
+"""The script function toggleSorvaneOptions (closed by the host's own lines)."""
+base_path: str
+"""The folder of the host's front-end files: sys._MEIPASS, else the module's own folder."""
+file_path_html: str
+file_path_js: str

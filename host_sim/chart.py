@@ -1,0 +1,93 @@
+"""SVG chart of a session's balance curve, with the stakes as markers."""
+import json
+import math
+from xml.sax.saxutils import escape
+
+WIDTH, HEIGHT = 960, 540
+LEFT, RIGHT, TOP, BOTTOM = 70, 20, 50, 130   # plot margins; the stake strip sits in BOTTOM
+STRIP = 70                                    # height of the stake strip
+
+
+def _ticks(lo, hi, count=6):
+    """Round numbers between lo and hi, about `count` of them."""
+    if hi <= lo:
+        return [lo]
+    raw = (hi - lo) / count
+    mag = 10 ** math.floor(math.log10(raw))
+    step = next(m * mag for m in (1, 2, 5, 10) if m * mag >= raw)
+    return [round(i * step, 10) for i in range(math.ceil(lo / step), math.floor(hi / step) + 1)]
+
+
+def render(title, strategy, points, markers, initial_balance):
+    """The chart as SVG text.
+
+    points: [(x, balance)], the curve; markers: [(x, balance, stake)], the stake
+    about to be placed at each update. The data also sits in the <metadata>
+    element as JSON, for tools and tests.
+    """
+    xs = [x for x, _ in points] or [0]
+    ys = [y for _, y in points] or [initial_balance]
+    x_lo, x_hi = min(xs), max(max(xs), 1)
+    y_lo, y_hi = min(min(ys), initial_balance), max(max(ys), initial_balance)
+    if y_hi == y_lo:
+        y_lo, y_hi = y_lo - 1, y_hi + 1
+    pad = (y_hi - y_lo) * 0.05
+    y_lo, y_hi = y_lo - pad, y_hi + pad
+    plot_w, plot_h = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
+    stakes = [s for _, _, s in markers if s]
+    s_hi = max(stakes, default=1)
+
+    def px(x):
+        return LEFT + (x - x_lo) / (x_hi - x_lo) * plot_w
+
+    def py(y):
+        return TOP + (y_hi - y) / (y_hi - y_lo) * plot_h
+
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
+        f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
+        f"<title>{escape(title)}: {escape(strategy)}</title>",
+        "<metadata>" + escape(json.dumps({
+            "strategy": strategy, "initial_balance": initial_balance,
+            "points": [list(p) for p in points], "stakes": [list(m) for m in markers]})) + "</metadata>",
+        f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
+        f'<text x="{LEFT}" y="28" font-size="18" font-weight="bold">{escape(title)}: '
+        f"{escape(strategy)}</text>",
+    ]
+    if points:
+        final = points[-1][1]
+        out.append(f'<text x="{WIDTH - RIGHT}" y="28" text-anchor="end">{len(points)} points, '
+                   f"final balance {final}</text>")
+    for t in _ticks(y_lo, y_hi):
+        y = py(t)
+        out.append(f'<line x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" y2="{y:.1f}" stroke="#e4e4e4"/>')
+        out.append(f'<text x="{LEFT - 6}" y="{y + 4:.1f}" text-anchor="end">{t:g}</text>')
+    for t in _ticks(x_lo, x_hi, 10):
+        x = px(t)
+        out.append(f'<text x="{x:.1f}" y="{TOP + plot_h + 16}" text-anchor="middle">{t:g}</text>')
+    out.append(f'<text x="{LEFT + plot_w / 2}" y="{TOP + plot_h + 32}" text-anchor="middle">'
+               "spins settled</text>")
+    out.append(f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>')
+    y0 = py(initial_balance)
+    out.append(f'<line x1="{LEFT}" y1="{y0:.1f}" x2="{WIDTH - RIGHT}" y2="{y0:.1f}" stroke="#999" '
+               f'stroke-dasharray="6 4"><title>initial balance {initial_balance}</title></line>')
+    if points:
+        path = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in points)
+        out.append(f'<polyline id="balance" fill="none" stroke="#1f5fbf" stroke-width="2" points="{path}"/>')
+    # Stake strip: one bar per update, height by stake; a dot on the curve where the stake rose.
+    base = HEIGHT - 12
+    out.append(f'<text x="{LEFT - 6}" y="{base - STRIP + 10}" text-anchor="end">stake</text>')
+    out.append(f'<text x="{LEFT - 6}" y="{base}" text-anchor="end">{s_hi:g}</text>')
+    bar_w = max(1.0, plot_w / max(1, len(markers)) * 0.6)
+    for x, y, stake in markers:
+        if not stake:
+            continue
+        h = stake / s_hi * (STRIP - 16)
+        out.append(f'<rect class="stake" x="{px(x) - bar_w / 2:.1f}" y="{base - h:.1f}" width="{bar_w:.1f}" '
+                   f'height="{h:.1f}" fill="#d9822b"><title>spin {x}: stake {stake}</title></rect>')
+    for (x, y, stake), prev in zip(markers[1:], markers):
+        if stake and prev[2] and stake > prev[2]:
+            out.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="3" fill="#d9822b">'
+                       f"<title>spin {x}: stake raised to {stake}</title></circle>")
+    out.append("</svg>")
+    return "\n".join(out) + "\n"

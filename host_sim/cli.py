@@ -1,0 +1,366 @@
+"""python -m host_sim: the two modules against the simulated host.
+
+Subcommands: estimate, search, play, install-form. Without one, all four run
+with representative values and a summary says where everything was written.
+"""
+import argparse
+import contextlib
+import difflib
+import importlib.util
+import io
+import json
+import math
+import os
+import shutil
+import sys
+import time
+from pathlib import Path
+
+from host_sim.table import TableError
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+DEFAULT_MODULES = os.environ.get("SORVANE_MODULE_DIR", "build/py3.12/modules")
+FRONTEND = HERE / "frontend"
+
+# The default run: one set of money values for the estimate, the search and the session.
+DEMO = {"base_unit": 1, "bankroll": 1000, "goal": 100, "max_loss": 500, "seed": 2025,
+        "bet": "dozens", "on": (1, 3), "light_seconds": 10, "table_limit": 500}
+
+
+class CommandError(Exception):
+    """A failure worth one clear line and a nonzero exit, not a traceback."""
+
+
+# ---- arguments --------------------------------------------------------------------------
+def number(text):
+    """A money value as the host passes it: an integer when written as one, else a real."""
+    try:
+        value = int(text)
+    except ValueError:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"not a finite number: {text!r}") from None
+    return value
+
+
+def choice(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not 1, 2 or 3: {text!r}") from None
+    if value not in (1, 2, 3):
+        raise argparse.ArgumentTypeError(f"not 1, 2 or 3: {text!r}")
+    return value
+
+
+def add_money(p, *, base_unit=True, demo=DEMO):
+    if base_unit:
+        p.add_argument("--base-unit", type=number, default=demo["base_unit"],
+                       help="stake on one dozen or column at the start of a cycle (default: %(default)s)")
+    p.add_argument("--bankroll", type=number, default=demo["bankroll"],
+                   help="initial balance (default: %(default)s)")
+    p.add_argument("--goal", type=number, default=demo["goal"],
+                   help="profit at which a session stops as won (default: %(default)s)")
+    p.add_argument("--max-loss", type=number, default=demo["max_loss"],
+                   help="loss limit below the initial balance (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=demo["seed"],
+                   help="seed of the wheel, so that a run can be repeated (default: %(default)s)")
+
+
+def add_place(p):
+    p.add_argument("--casino", default="Demo Casino", help="casino name handed to the host (default: %(default)s)")
+    p.add_argument("--table", default="Table 1", help="table handed to the host (default: %(default)s)")
+    p.add_argument("--currency", default="USD", help="currency handed to the host (default: %(default)s)")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="python -m host_sim", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--modules", default=DEFAULT_MODULES,
+                        help="folder of the built modules (default: $SORVANE_MODULE_DIR or %(default)s)")
+    parser.add_argument("--out", default="out", help="output folder (default: %(default)s)")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    p = sub.add_parser("estimate", help="share of 10000 simulated sessions that reach the goal")
+    add_money(p)
+
+    p = sub.add_parser("search", help="the host's base unit with the best estimate")
+    add_money(p, base_unit=False)
+    add_place(p)
+    p.add_argument("--candidates", nargs="+", type=number, metavar="UNIT",
+                   help="base units the host offers (default: the table's, 0.1 0.2 0.5 1 2 5 10 25)")
+
+    p = sub.add_parser("play", help="one live session on the virtual table")
+    p.add_argument("--bet", choices=("dozens", "columns"), default=DEMO["bet"],
+                   help="bet on two dozens or on two columns (default: %(default)s)")
+    p.add_argument("--on", nargs=2, type=choice, default=list(DEMO["on"]), metavar=("FIRST", "SECOND"),
+                   help="which two dozens or columns, 1 to 3 (default: 1 3)")
+    add_money(p)
+    add_place(p)
+    p.add_argument("--live-stats", action=argparse.BooleanOptionalAction, default=True,
+                   help="feed the live chart and write it as SVG (liveStats; default: on)")
+    p.add_argument("--table-limit", type=number, default=DEMO["table_limit"],
+                   help="largest stake on one dozen or column (default: %(default)s)")
+    p.add_argument("--light-seconds", type=number, default=0,
+                   help="seconds of table time during which the host reports the light condition "
+                        "(default: %(default)s)")
+    p.add_argument("--to", default="player@example.invalid", help="recipient of the report (default: %(default)s)")
+    p.add_argument("--version", dest="host_version", default="sim-1",
+                   help="host version value handed to the placement operations (default: %(default)s)")
+
+    p = sub.add_parser("install-form", help="patch a copy of the sample host front end")
+    p.add_argument("--frontend", default=str(FRONTEND),
+                   help="front-end folder to copy (default: host_sim/frontend)")
+    return parser
+
+
+def check_money(parser, args):
+    """Values the table cannot take end with a usage message (exit status 2)."""
+    base_unit = getattr(args, "base_unit", None)
+    if base_unit is not None:
+        if base_unit <= 0:
+            parser.error("--base-unit must be greater than 0")
+        cents = base_unit * 100
+        if args.command == "play" and (abs(cents - round(cents)) > 1e-9 or round(cents) % 10):
+            parser.error("--base-unit must be a multiple of 0.10, the table's smallest chip")
+    if args.bankroll <= 0:
+        parser.error("--bankroll must be greater than 0")
+    if args.goal <= 0:
+        parser.error("--goal must be greater than 0")
+    if not 0 < args.max_loss <= args.bankroll:
+        parser.error("--max-loss must be greater than 0 and at most the bankroll")
+    if args.command == "play":
+        if args.on[0] == args.on[1]:
+            parser.error("--on needs two different dozens or columns")
+        if args.table_limit <= 0:
+            parser.error("--table-limit must be greater than 0")
+        if args.light_seconds < 0:
+            parser.error("--light-seconds must not be negative")
+
+
+# ---- loading the modules ------------------------------------------------------------------
+def host_path():
+    for folder in (ROOT, HERE / "modules"):
+        if str(folder) not in sys.path:
+            sys.path.insert(0, str(folder))
+
+
+def load_engine(module_dir):
+    """Imports Sorvane from module_dir, with the simulated host's modules importable."""
+    module_dir = Path(module_dir).resolve()
+    if not any(module_dir.glob("Sorvane.*")):
+        raise CommandError(f"no built Sorvane module in {module_dir} "
+                           "(build first: bash scripts/build.sh <python3.12> build/py3.12)")
+    host_path()
+    sys.path.insert(0, str(module_dir))
+    try:
+        import Sorvane
+    except ImportError as e:
+        raise CommandError(f"cannot import Sorvane from {module_dir}: {e}") from None
+    finally:
+        sys.path.remove(str(module_dir))
+    return Sorvane
+
+
+def patcher_file(module_dir):
+    found = sorted(Path(module_dir).resolve().glob("Add_strategy_Sorvane.*"))
+    found = [f for f in found if f.suffix in (".so", ".pyd")]
+    if not found:
+        raise CommandError(f"no built Add_strategy_Sorvane module in {Path(module_dir).resolve()}")
+    return found[0]
+
+
+# ---- the subcommands ----------------------------------------------------------------------
+def run_estimate(args, out):
+    Sorvane = load_engine(args.modules)
+    import Percentages
+
+    Percentages.seed(args.seed)
+    t = time.perf_counter()
+    pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    took = time.perf_counter() - t
+    print(f"estimate: {pct} % of 10000 simulated sessions reach the goal "
+          f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
+          f"loss limit {args.max_loss}; {took:.2f} s)")
+    return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
+            "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3)}
+
+
+def run_search(args, out):
+    Sorvane = load_engine(args.modules)
+    import Percentages
+    import Rotamat
+
+    Percentages.seed(args.seed)
+    if args.candidates:
+        Rotamat.base_units = list(args.candidates)
+    candidates = Rotamat.get_base_units(args.casino, args.table, args.currency)
+    t = time.perf_counter()
+    unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
+                                                  args.bankroll, args.goal, args.max_loss)
+    took = time.perf_counter() - t
+    print(f"search: best base unit {unit} with {pct} % among {candidates} "
+          f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)")
+    return {"candidates": candidates, "base_unit": unit, "percentage": pct, "seed": args.seed,
+            "seconds": round(took, 3)}
+
+
+def run_play(args, out):
+    Sorvane = load_engine(args.modules)
+    import Live_Graph
+    import Rotamat
+
+    from host_sim.clock import VirtualClock
+    from host_sim.table import VirtualTable
+
+    folder = out / "play"
+    clock = VirtualClock()
+    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
+                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds)
+    option = "Sorvane Dozens" if args.bet == "dozens" else "Sorvane Columns"
+    first, second = args.on
+    print(f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
+          f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}")
+    previous_table = Rotamat.open_table(table)
+    Live_Graph.configure(folder)
+    charts_before = len(Live_Graph.charts)
+    real_time, real_datetime = Sorvane.time, Sorvane.datetime
+    Sorvane.time, Sorvane.datetime = clock, clock.datetime
+    t = time.perf_counter()
+    try:
+        Sorvane.Sorvane_Strategy(args.casino, args.table, args.currency, args.base_unit, args.bankroll,
+                                 args.goal, args.max_loss, [option, first, second], args.to,
+                                 args.host_version, args.live_stats)
+    except TableError as e:
+        raise CommandError(f"the table stopped the session: {e}") from None
+    except Exception as e:
+        raise CommandError(f"the session failed: {type(e).__name__}: {e}") from None
+    finally:
+        Sorvane.time, Sorvane.datetime = real_time, real_datetime
+        Rotamat.open_table(previous_table)
+    took = time.perf_counter() - t
+    record = table.last_record
+    if record is None:
+        raise CommandError("the session returned without saving its summary record")
+    result, balance, total_time = record[7], record[6], record[8]
+    charts = [c.path for c in Live_Graph.charts[charts_before:] if c.path is not None]
+    print(f"outcome: {result}, balance {balance} ({(balance - args.bankroll):+.2f}) after "
+          f"{table.spins_played} spins, {total_time} of table time in {took:.2f} s")
+    return {"option": option, "first": first, "second": second, "base_unit": args.base_unit,
+            "bankroll": args.bankroll, "goal": args.goal, "max_loss": args.max_loss, "seed": args.seed,
+            "result": result, "balance": balance, "spins": table.spins_played, "total_time": total_time,
+            "speech": table.spoken, "muted": table.muted,
+            "files": {"series": str(folder / "series.txt"), "records": str(folder / "records.csv"),
+                      "report": str(table.emails[-1]) if table.emails else None,
+                      "chart": str(charts[-1]) if charts else None, "table_log": str(folder / "table.log")},
+            "seconds": round(took, 3)}
+
+
+def run_install_form(args, out):
+    source = Path(args.frontend)
+    names = ("index.html", "scripts.js")
+    missing = [n for n in names if not (source / n).is_file()]
+    if missing:
+        raise CommandError(f"no sample front end in {source}: missing {', '.join(missing)}")
+    module = patcher_file(args.modules)
+    if getattr(sys, "_MEIPASS", None) is not None:
+        raise CommandError("sys._MEIPASS is set: the patcher would edit that folder instead")
+    folder = out / "install-form"
+    if folder.exists():
+        shutil.rmtree(folder)
+    shutil.copytree(source, folder)
+    before = {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    # The module file lies beside the front end, as in an unfrozen host, so that
+    # its own folder is the base folder it patches.
+    copy = folder / module.name
+    shutil.copy2(module, copy)
+    spec = importlib.util.spec_from_file_location("Add_strategy_Sorvane", copy)
+    patcher = importlib.util.module_from_spec(spec)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        spec.loader.exec_module(patcher)
+    sys.modules.setdefault("Add_strategy_Sorvane", patcher)
+    lines = printed.getvalue().splitlines()
+    print(f"install-form: imported {copy.name} beside a copy of {source}")
+    print(f"  base_path = {patcher.base_path}")
+    for line in lines:
+        print(f"  the patcher printed: {line}")
+    changes = {}
+    diff_text = []
+    for name, old in before.items():
+        new = (folder / name).read_bytes()
+        if new == old:
+            continue
+        a, b = old.decode().splitlines(keepends=True), new.decode().splitlines(keepends=True)
+        diff = list(difflib.unified_diff(a, b, f"a/{name}", f"b/{name}"))
+        added = sum(1 for d in diff if d.startswith("+") and not d.startswith("+++"))
+        removed = sum(1 for d in diff if d.startswith("-") and not d.startswith("---"))
+        changes[name] = {"added": added, "removed": removed}
+        diff_text += diff
+    for name in sorted(before):
+        c = changes.get(name)
+        print(f"  {name}: " + (f"changed, +{c['added']} -{c['removed']} lines" if c else "unchanged"))
+    diff_path = out / "install-form.diff"
+    diff_path.write_text("".join(diff_text), encoding="utf-8")
+    return {"folder": str(folder), "module": str(copy), "base_path": patcher.base_path,
+            "changed": changes, "unchanged": sorted(set(before) - set(changes)), "printed": lines,
+            "diff": str(diff_path)}
+
+
+COMMANDS = {"estimate": run_estimate, "search": run_search, "play": run_play,
+            "install-form": run_install_form}
+
+
+def run_all(parser, args, out):
+    """The default run: every subcommand with the demo values, then where it all went."""
+    results = {}
+    for name in COMMANDS:
+        sub = parser.parse_args(["--modules", args.modules, "--out", args.out, name]
+                                + (["--light-seconds", str(DEMO["light_seconds"])] if name == "play" else []))
+        if name != "install-form":
+            check_money(parser, sub)
+        print(f"=== {name}")
+        results[name] = COMMANDS[name](sub, out)
+    summary = out / "summary.json"
+    summary.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
+    play, form = results["play"], results["install-form"]
+    print("=== summary")
+    print(f"estimate      {results['estimate']['percentage']} % reach the goal with base unit "
+          f"{results['estimate']['base_unit']}")
+    print(f"search        best base unit {results['search']['base_unit']} "
+          f"({results['search']['percentage']} %)")
+    print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
+          f"({play['total_time']} of table time)")
+    print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
+    print(f"written to {out.resolve()}:")
+    for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),
+                        ("report (.eml)", play["files"]["report"]), ("chart (SVG)", play["files"]["chart"]),
+                        ("table log", play["files"]["table_log"]), ("patched front end", form["folder"]),
+                        ("front-end diff", form["diff"]), ("this summary", str(summary))]:
+        print(f"  {label:<18} {path}")
+    return results
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command in ("estimate", "search", "play"):
+        check_money(parser, args)
+    out = Path(args.out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        if args.command is None:
+            run_all(parser, args, out)
+        else:
+            COMMANDS[args.command](args, out)
+    except (CommandError, TableError) as e:
+        print(f"python -m host_sim: error: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"python -m host_sim: error: {e}", file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,127 @@
+"""The .pyi stubs name the same functions, parameters and attributes as the built modules."""
+import ast
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+FAKES = Path(__file__).resolve().parent / "fakes"
+STUBS = {
+    "Sorvane": ROOT / "strategy_engine" / "Sorvane.pyi",
+    "Add_strategy_Sorvane": ROOT / "frontend_patcher" / "Add_strategy_Sorvane.pyi",
+}
+
+# Runs in a fresh interpreter: importing the patcher patches the front end of its
+# base folder, here an empty folder named by sys._MEIPASS, so nothing real is edited.
+# Functions of the compiled modules carry no signature, so their parameters are
+# read from the argument errors they raise; no probe binds a complete call.
+PROBE = r"""
+import json, sys, tempfile, types
+module_dir, fakes, stubs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+sys.path[:0] = [fakes, module_dir]
+sys._MEIPASS = tempfile.mkdtemp()
+import io, contextlib
+with contextlib.redirect_stdout(io.StringIO()):
+    import Sorvane, Add_strategy_Sorvane
+
+def error(f, *args, **kwargs):
+    try:
+        f(*args, **kwargs)
+    except TypeError as e:
+        return str(e)
+    return None
+
+report = {}
+for name, module in (("Sorvane", Sorvane), ("Add_strategy_Sorvane", Add_strategy_Sorvane)):
+    public = {k: v for k, v in vars(module).items() if not k.startswith("_")}
+    functions = {k for k, v in public.items() if isinstance(v, types.BuiltinFunctionType)}
+    probes = {}
+    for fname, (posonly, params) in stubs[name]["functions"].items():
+        f = getattr(module, fname, None)
+        if f is None:
+            continue
+        n = len(posonly) + len(params)
+        p = {"too_many": error(f, *[None] * (n + 1)), "names": [], "unknown": None, "by_name": None}
+        if posonly:
+            p["by_name"] = error(f, **{posonly[0]: None})
+        else:
+            for i in range(n):
+                p["names"].append(error(f, *[None] * (i + 1), **{params[j]: None for j in range(i, n)}))
+            p["unknown"] = error(f, *[None] * n, no_such_parameter=None)
+        probes[fname] = p
+    report[name] = {"functions": sorted(functions), "probes": probes,
+                    "attributes": sorted(set(public) - functions)}
+print(json.dumps(report))
+"""
+
+
+def stub_api(path):
+    """Functions {name: (positional-only names, other names)} and re-exported attributes."""
+    tree = ast.parse(path.read_text(), filename=str(path))
+    functions, attributes = {}, set()
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            a = node.args
+            assert not (a.vararg or a.kwarg or a.kwonlyargs or a.defaults), node.name
+            assert node.returns is not None, f"{node.name} has no result type"
+            assert all(arg.annotation is not None for arg in a.posonlyargs + a.args), node.name
+            functions[node.name] = ([x.arg for x in a.posonlyargs], [x.arg for x in a.args])
+        elif isinstance(node, ast.AnnAssign):
+            attributes.add(node.target.id)
+        elif isinstance(node, ast.Import):
+            # `import os as os` is a re-export in a stub; a bare `import os` is not.
+            attributes.update(alias.asname for alias in node.names if alias.asname == alias.name)
+    return functions, attributes
+
+
+@pytest.fixture(scope="module")
+def built(module_dir):
+    stubs = {name: {"functions": stub_api(path)[0]} for name, path in STUBS.items()}
+    run = subprocess.run([sys.executable, "-c", PROBE, str(module_dir), str(FAKES), json.dumps(stubs)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@pytest.mark.parametrize("name", STUBS)
+def test_the_stub_lies_beside_the_built_module(module_dir, name):
+    assert (module_dir / f"{name}.pyi").read_text() == STUBS[name].read_text()
+
+
+@pytest.mark.parametrize("name", STUBS)
+def test_the_stub_names_the_same_functions(built, name):
+    functions, _ = stub_api(STUBS[name])
+    assert sorted(functions) == built[name]["functions"]
+
+
+def test_the_patcher_stub_names_the_same_attributes(built):
+    _, attributes = stub_api(STUBS["Add_strategy_Sorvane"])
+    assert sorted(attributes) == built["Add_strategy_Sorvane"]["attributes"]
+
+
+@pytest.mark.parametrize("module, function", [(m, f) for m, path in STUBS.items() for f in stub_api(path)[0]])
+def test_the_stub_gives_the_parameters_in_order(built, module, function):
+    posonly, params = stub_api(STUBS[module])[0][function]
+    probe = built[module]["probes"][function]
+    if posonly:
+        assert posonly and not params and len(posonly) == 1   # the module's only positional-only form
+        # The runtime's own wording for a one-argument function (it may prefix the module name).
+        assert probe["too_many"].endswith(f"{function}() takes exactly one argument (2 given)")
+        assert probe["by_name"].endswith(f"{function}() takes no keyword arguments")
+        return
+    n = len(params)
+    assert f"{function}() takes exactly {n} positional argument" in probe["too_many"]
+    assert f"({n + 1} given)" in probe["too_many"]
+    for name, message in zip(params, probe["names"], strict=True):
+        # Given by position and again by keyword: only a parameter at that place is "multiple".
+        assert message == f"{function}() got multiple values for keyword argument '{name}'"
+    assert probe["unknown"] == f"{function}() got an unexpected keyword argument 'no_such_parameter'"
+
+
+def test_the_two_positional_only_functions_are_marked_so():
+    functions, _ = stub_api(STUBS["Sorvane"])
+    assert functions["read_data_from_file"] == (["file_path"], [])
+    assert functions["process_data"] == (["data"], [])
