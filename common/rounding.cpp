@@ -31,4 +31,14 @@ Ref round2(PyObject* x) {
         PyObject_Vectorcall(round, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+bool round2_runtime(double x, double& out) {
+    Ref value = Ref::steal(PyFloat_FromDouble(x));
+    Ref rounded = value ? round2(value.get()) : Ref();
+    if (!rounded) {
+        return false;
+    }
+    out = PyFloat_AsDouble(rounded.get());  // round of a float is a float
+    return true;
+}
+
 }  // namespace sorvane

@@ -9,6 +9,9 @@ namespace {
 PyMethodDef engine_functions[] = {
     {"read_data_from_file", reinterpret_cast<PyCFunction>(read_data_from_file), METH_O, nullptr},
     {"process_data", reinterpret_cast<PyCFunction>(process_data), METH_O, nullptr},
+    {"Sorvane_Strategy",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Sorvane_Strategy)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"Sorvane_Simulator",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Sorvane_Simulator)),
      METH_VARARGS | METH_KEYWORDS, nullptr},

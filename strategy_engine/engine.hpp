@@ -36,6 +36,54 @@ namespace sorvane {
     X(key_second_dozen, "second_dozen_bet_sorvane")                         \
     X(key_first_column, "first_column_bet_sorvane")                         \
     X(key_second_column, "second_column_bet_sorvane")                       \
+    X(max_bets, "max_bets")                                                 \
+    X(is_light, "is_light")                                                 \
+    X(mute, "mute")                                                         \
+    X(speak_message, "speak_message")                                       \
+    X(can_I_bet, "can_I_bet")                                               \
+    X(optimize_bet_placement, "optimize_bet_placement")                     \
+    X(find_best_combination, "find_best_combination")                       \
+    X(click_at_base_unit, "click_at_base_unit")                             \
+    X(click_on_twelve, "click_on_twelve")                                   \
+    X(click_on_column, "click_on_column")                                   \
+    X(click_at_double, "click_at_double")                                   \
+    X(bet_time_closed, "bet_time_closed")                                   \
+    X(result_check, "result_check")                                         \
+    X(format_time, "format_time")                                           \
+    X(save_balance, "save_balance")                                         \
+    X(save_data, "save_data")                                               \
+    X(send_email, "send_email")                                             \
+    X(from_addr, "from_addr")                                               \
+    X(LiveGraph, "LiveGraph")                                               \
+    X(update_graph, "update_graph")                                         \
+    X(keep_alive, "keep_alive")                                             \
+    X(run, "run")                                                           \
+    X(sleep, "sleep")                                                       \
+    X(now, "now")                                                           \
+    X(date, "date")                                                         \
+    X(strftime, "strftime")                                                 \
+    X(environ_name, "environ")                                              \
+    X(join, "join")                                                         \
+    X(makedirs, "makedirs")                                                 \
+    X(exist_ok, "exist_ok")                                                 \
+    X(items, "items")                                                       \
+    X(builtin_int, "int")                                                   \
+    X(range, "range")                                                       \
+    X(len, "len")                                                           \
+    X(appdata, "APPDATA")                                                   \
+    X(user_folder, "Kelvora_Roulette")                                      \
+    X(settings_file, "form_data.txt")                                       \
+    X(mode_w, "w")                                                          \
+    X(old_way, "Old way")                                                   \
+    X(stake_us, "Stake_us")                                                 \
+    X(strategy_name, "Sorvane")                                             \
+    X(chart_title, "Live Stats")                                            \
+    X(icon_path, "assets/Rotamat_logo.ico")                                 \
+    X(date_format, "%d/%m/%Y")                                              \
+    X(won, "Won")                                                           \
+    X(lost, "Lost")                                                         \
+    X(table_limit, "Table Limit")                                           \
+    X(tied, "Tied")                                                         \
     X(msg_probability, "Please wait while calculating the probability ...") \
     X(msg_optimal, "Please wait while calculating the optimal base unit ...")
 
@@ -51,6 +99,7 @@ EngineState* engine_state(PyObject* module);
 // Module functions (self is the module).
 PyObject* read_data_from_file(PyObject* module, PyObject* file_path);
 PyObject* process_data(PyObject* module, PyObject* data);
+PyObject* Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* kwargs);

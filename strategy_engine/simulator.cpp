@@ -1,8 +1,11 @@
 // The offline simulator, the success percentage estimate and the base-unit search.
+#include <utility>
+
 #include "../common/args.hpp"
 #include "../common/namespace.hpp"
 #include "../common/rounding.hpp"
 #include "engine.hpp"
+#include "fast_path.hpp"
 
 namespace sorvane {
 
@@ -49,28 +52,16 @@ struct SimulatorArgs {
     PyObject* max_loss;
 };
 
-// One simulated session; returns the interned "yes" or "no" (borrowed).
-PyObject* simulate(PyObject* module, const SimulatorArgs& a) {
+// The session on the generic path, through the number protocol, from step 3
+// with the given `balance` and `loses`; returns the interned "yes" or "no"
+// (borrowed).
+PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Ref loses) {
     EngineState* st = engine_state(module);
-    Ref zero = new_int(0);
-    int positive = compare(a.base_unit, zero.get(), Py_GT);
-    if (positive < 0) {
-        return nullptr;
-    }
-    if (!positive) {
-        PyErr_SetString(PyExc_ValueError, "base_unit must be greater than 0");
-        return nullptr;
-    }
     Ref first_twelve = number_list(1, 12);
     Ref third_twelve = first_twelve ? number_list(25, 36) : Ref();
     if (!third_twelve) {
         return nullptr;
     }
-    Ref balance = round2(a.initial_balance);
-    if (!balance) {
-        return nullptr;
-    }
-    Ref loses = new_int(0);
     Ref one = new_int(1);
     Ref three = new_int(3);
     Ref two = new_int(2);
@@ -164,16 +155,143 @@ PyObject* simulate(PyObject* module, const SimulatorArgs& a) {
     return reached ? st->yes : st->no;
 }
 
+// One simulated session; returns the interned "yes" or "no" (borrowed).
+// `plan` holds the parameters read for the fast path (fast::prepare).
+PyObject* simulate(PyObject* module, PyObject* globals, const SimulatorArgs& a, fast::Plan& plan) {
+    if (plan.usable) {
+        if (!plan.positive) {
+            PyErr_SetString(PyExc_ValueError, "base_unit must be greater than 0");
+            return nullptr;
+        }
+        EngineState* st = engine_state(module);
+        fast::Session session = fast::play(module, globals, st, plan);
+        if (session.outcome == fast::Outcome::answered) {
+            return session.yes ? st->yes : st->no;
+        }
+        plan.cache.drop();  // as the generic path, which holds no wheel between spins
+        if (session.outcome == fast::Outcome::error) {
+            return nullptr;
+        }
+        Ref balance = fast::to_object(session.balance);
+        Ref loses = balance ? new_int(session.loses) : Ref();
+        if (!loses) {
+            return nullptr;
+        }
+        return play_generic(module, a, std::move(balance), std::move(loses));
+    }
+    Ref zero = new_int(0);
+    int positive = compare(a.base_unit, zero.get(), Py_GT);
+    if (positive < 0) {
+        return nullptr;
+    }
+    if (!positive) {
+        PyErr_SetString(PyExc_ValueError, "base_unit must be greater than 0");
+        return nullptr;
+    }
+    Ref balance = round2(a.initial_balance);
+    if (!balance) {
+        return nullptr;
+    }
+    return play_generic(module, a, std::move(balance), new_int(0));
+}
+
+PyObject* simulate(PyObject* module, const SimulatorArgs& a) {
+    fast::Plan plan;
+    if (!fast::prepare(plan, a.base_unit, a.initial_balance, a.goal, a.max_loss)) {
+        return nullptr;
+    }
+    return simulate(module, PyModule_GetDict(module), a, plan);
+}
+
+// Whether `simulator` is this module's own Sorvane_Simulator function object,
+// which the estimate may then run without building an argument tuple: calling
+// it does exactly `Sorvane_Simulator(module, (the four arguments,), NULL)`
+// inside the runtime's recursion guard.
+bool is_own_simulator(const PyObject* module, PyObject* simulator) {
+    return PyCFunction_CheckExact(simulator) &&
+           reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(simulator)) ==
+               reinterpret_cast<void (*)()>(&Sorvane_Simulator) &&
+           PyCFunction_GET_SELF(simulator) == module &&
+           PyCFunction_GET_FLAGS(simulator) == (METH_VARARGS | METH_KEYWORDS);
+}
+
+// The recursion guard of a call through a function object
+// (_PyObject_MakeTpCall), held over a run of direct sessions: between them
+// the estimate runs no Python code, so the depth that a wheel call sees is
+// that of a call one by one.
+class RecursionGuard {
+public:
+    RecursionGuard() = default;
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() { leave(); }
+    bool enter() {
+        if (!held_) {
+            if (Py_EnterRecursiveCall(" while calling a Python object")) {
+                return false;
+            }
+            held_ = true;
+        }
+        return true;
+    }
+    void leave() {
+        if (held_) {
+            Py_LeaveRecursiveCall();
+            held_ = false;
+        }
+    }
+
+private:
+    bool held_ = false;
+};
+
 // Steps 2 to 4 of the estimate: 10000 sessions through the module's
 // Sorvane_Simulator, looked up at each call; round(successes * 100 / 10000, 2).
+//
+// While the name still finds the module's own function, a session runs
+// directly (is_own_simulator). The look-up is cached under the namespace
+// watcher (fast::watch_for_cache) when the name was found in the module's
+// namespace itself; nothing is held, the function being the namespace's.
 Ref estimate(PyObject* module, const SimulatorArgs& a) {
     EngineState* st = engine_state(module);
+    PyObject* globals = PyModule_GetDict(module);
     long successes = 0;
+    fast::Plan plan;  // read at the first direct session; the parameters do not change
+    bool planned = false;
+    unsigned long long own_at = 0;  // generation at which the name found the own function
+    RecursionGuard guard;
     for (long repetition = 0; repetition < sessions_per_estimate; ++repetition) {
-        Ref simulator = load_global(module, st->Sorvane_Simulator);
-        if (!simulator) {
-            return {};
+        Ref simulator;
+        if (own_at != fast::namespace_generation) {
+            own_at = 0;
+            simulator = load_global(module, st->Sorvane_Simulator);
+            if (!simulator) {
+                return {};
+            }
+            if (is_own_simulator(module, simulator.get()) && fast::watch_for_cache(globals) &&
+                PyDict_GetItemWithError(globals, st->Sorvane_Simulator) == simulator.get()) {
+                own_at = fast::namespace_generation;
+            }
         }
+        if (own_at != 0 || is_own_simulator(module, simulator.get())) {
+            if (!planned) {
+                if (!fast::prepare(plan, a.base_unit, a.initial_balance, a.goal, a.max_loss)) {
+                    return {};
+                }
+                planned = true;
+            }
+            if (!guard.enter()) {
+                return {};
+            }
+            PyObject* answer = simulate(module, globals, a, plan);
+            if (answer == nullptr) {
+                return {};
+            }
+            successes += answer == st->yes ? 1 : 0;
+            continue;
+        }
+        guard.leave();
+        plan.cache.drop();  // a replaced simulator is Python code of its own
         Ref answer = call(simulator.get(), {a.base_unit, a.initial_balance, a.goal, a.max_loss});
         if (!answer) {
             return {};
@@ -184,6 +302,8 @@ Ref estimate(PyObject* module, const SimulatorArgs& a) {
         }
         successes += yes;
     }
+    guard.leave();
+    plan.cache.drop();
     // Both operands are exact doubles, so this is the runtime's int true division.
     Ref share = Ref::steal(PyFloat_FromDouble(static_cast<double>(successes * 100) /
                                               static_cast<double>(sessions_per_estimate)));

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# clang-tidy (checks in .clang-tidy) and cppcheck over every C++ source that the build
+# compiles, both with warnings as errors. The compile commands come from a configured (not
+# built) tree of their own, build/tidy-py3.12.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/env.sh
+
+missing=()
+command -v clang-tidy >/dev/null || missing+=(clang-tidy)
+command -v cppcheck >/dev/null || missing+=(cppcheck)
+if ((${#missing[@]})); then
+  echo "40-static-analysis: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+build_dir=build/tidy-py3.12
+mkdir -p build
+cmake -S . -B "$build_dir" -DPYTHON="$PY312" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  >"$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log"; exit 1; }
+mapfile -t sources < <("$PY312" -c '
+import json, sys
+for entry in json.load(open(sys.argv[1])):
+    print(entry["file"])' "$build_dir/compile_commands.json")
+((${#sources[@]})) || { echo "40-static-analysis: no sources in the compile commands" >&2; exit 1; }
+
+echo "--- clang-tidy on ${#sources[@]} sources"
+# One process per source, in parallel; xargs fails if any of them does.
+printf '%s\0' "${sources[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build_dir" 2>/dev/null
+
+echo "--- cppcheck"
+# The runtime's own headers are not read (cppcheck is meant to see project code only);
+# its python library configuration tells cppcheck what the C API functions do instead.
+mkdir -p "$build_dir/cppcheck"
+cppcheck --project="$build_dir/compile_commands.json" --library=python --std=c++20 \
+  --enable=warning,style,performance,portability --inline-suppr \
+  --suppressions-list=scripts/cppcheck-suppressions.txt \
+  --cppcheck-build-dir="$build_dir/cppcheck" --error-exitcode=1 -q
+echo "--- static analysis clean"

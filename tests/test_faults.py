@@ -1,0 +1,509 @@
+"""Fault sweeps: every operation that can fail is made to fail, one at a time.
+
+A scenario is first run clean to count its operations K (host calls, and in some sweeps
+the arithmetic and comparisons of the numbers handed in). Then, for N from 1 to K, it
+runs again with the N-th operation raising a fresh exception. Each run must hand that
+very exception object to the caller, and must not call any operation after it. No error
+path may leak a reference: each failure point is repeated in rounds with the number of
+objects the cycle collector tracks flat (exact, so one kept list, tuple or Counted number
+shows), and the whole sweep is repeated in rounds with `sys.getallocatedblocks()` flat
+(which also sees numbers and texts, but moves a little with the runtime's caches).
+
+Long runs of one operation (10000 sessions of spins) are sampled at their ends; every
+other operation is failed in turn.
+"""
+import gc
+import io
+import itertools
+import json
+import sys
+
+import pytest
+
+import Sorvane
+
+PROBABILITY_LINE = "Please wait while calculating the probability ..."
+SEARCH_LINE = "Please wait while calculating the optimal base unit ..."
+
+
+class Injected(Exception):
+    """The fault of one run; a fresh object for every run."""
+
+
+class Faults:
+    """Counts operations; the fail_at-th raises a fresh Injected (None: none does)."""
+
+    def __init__(self, fail_at=None, log=False):
+        self.fail_at = fail_at
+        self.count = 0
+        self.raised = None
+        self.names = [] if log else None
+
+    def tick(self, name):
+        self.count += 1
+        if self.names is not None:
+            self.names.append(name)
+        if self.count == self.fail_at:
+            self.raised = Injected(f"{name} failed (operation {self.count})")
+            raise self.raised
+
+
+def fault_host(monkeypatch, host, faults_ref):
+    """Every call of the fake host ticks the current Faults before it is answered."""
+    answer = type(host).call
+
+    def call(name, *args, **kwargs):
+        faults_ref[0].tick(name)
+        return answer(host, name, *args, **kwargs)
+
+    monkeypatch.setattr(host, "call", call)
+
+
+class Counted:
+    """A number whose every operation is counted by a Faults and may be the one that fails.
+
+    Results of arithmetic are Counted again, so that a whole session runs on them.
+    """
+
+    __slots__ = ("value", "faults")
+
+    def __init__(self, value, faults):
+        self.value = value
+        self.faults = faults
+
+    def __repr__(self):
+        return f"Counted({self.value!r})"
+
+    def __hash__(self):
+        return hash(self.value)
+
+
+def _plain(x):
+    return x.value if isinstance(x, Counted) else x
+
+
+def _counted_operation(name, function, wrap):
+    def operation(self, *others):
+        self.faults.tick(name)
+        result = function(self.value, *map(_plain, others))
+        if result is NotImplemented or not wrap:
+            return result
+        return Counted(result, self.faults)
+
+    operation.__name__ = name
+    return operation
+
+
+for _name, _function in {
+    "__add__": lambda a, b: a + b, "__radd__": lambda a, b: b + a,
+    "__sub__": lambda a, b: a - b, "__rsub__": lambda a, b: b - a,
+    "__mul__": lambda a, b: a * b, "__rmul__": lambda a, b: b * a,
+    "__truediv__": lambda a, b: a / b, "__rtruediv__": lambda a, b: b / a,
+    "__pow__": lambda a, b, m=None: pow(a, b, m), "__rpow__": lambda a, b, m=None: pow(b, a, m),
+    "__round__": lambda a, n=None: round(a, n),
+}.items():
+    setattr(Counted, _name, _counted_operation(_name, _function, wrap=True))
+for _name, _function in {
+    "__lt__": lambda a, b: a < b, "__le__": lambda a, b: a <= b,
+    "__gt__": lambda a, b: a > b, "__ge__": lambda a, b: a >= b,
+    "__eq__": lambda a, b: a == b, "__ne__": lambda a, b: a != b,
+    "__bool__": bool,
+}.items():
+    setattr(Counted, _name, _counted_operation(_name, _function, wrap=False))
+del _name, _function
+
+
+def failure_points(names, long_run=1000, ends=3):
+    """The operation numbers to fail: all, except inside a run of one operation longer
+    than long_run, of which the first and last `ends` are kept."""
+    points = []
+    position = 1
+    for _, run in itertools.groupby(names):
+        length = len(list(run))
+        span = range(position, position + length)
+        if length > long_run:
+            span = list(span[:ends]) + list(span[-ends:])
+        points.extend(span)
+        position += length
+    return points
+
+
+class LineCounter:
+    """Stands in for sys.stdout: keeps the distinct lines and how many were written,
+    so that memory stays flat across a sweep."""
+
+    def __init__(self):
+        self.lines = 0
+        self.distinct = set()
+        self._pending = ""
+
+    def write(self, text):
+        self._pending += text
+        *done, self._pending = self._pending.split("\n")
+        for line in done:
+            self.lines += 1
+            self.distinct.add(line)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def tracked_objects():
+    """The number of objects the cycle collector tracks (containers and instances:
+    lists, tuples, dicts, Counted numbers), frozen ones aside. Unlike the allocated
+    blocks it does not move with the runtime's caches, so one object kept by a single
+    run shows."""
+    return len(gc.get_objects())
+
+
+def assert_flat(run, repeats, measure, threshold, rounds=3, warm_up=2, what="the runs"):
+    """Flags a leak when every one of `rounds` rounds of `repeats` runs ends with at least
+    `threshold` more of `measure` than the round before."""
+    for _ in range(warm_up):
+        run()
+    counts = [0] * (rounds + 1)  # allocated up front; each stored count is one block itself
+    gc.collect()
+    counts[0] = measure()
+    for index in range(1, rounds + 1):
+        for _ in range(repeats):
+            run()
+        gc.collect()
+        counts[index] = measure()
+    growth = [after - before - (measure is sys.getallocatedblocks)
+              for before, after in zip(counts, counts[1:])]
+    assert not all(delta >= threshold for delta in growth), \
+        f"{measure.__name__} grew every round of {repeats} runs of {what}: {growth}"
+
+
+@pytest.fixture
+def sweep(monkeypatch, host):
+    """sweep(scenario, check=None, clean_result=None, repeats=2) -> (K, failure points).
+
+    scenario(faults) runs the operations under test; the fake host ticks the same
+    faults. check(faults, error) runs after every run (error is None after the clean
+    one). Each failure point is run 2 + 3 * repeats times alone, then 5 times more in
+    the rounds of the whole sweep.
+    """
+    current = [Faults()]
+    fault_host(monkeypatch, host, current)
+    out = LineCounter()
+
+    def run_sweep(scenario, check=None, clean_result=None, repeats=2):
+        # Set here, not in the fixture: pytest's capture sets sys.stdout between phases.
+        monkeypatch.setattr(sys, "stdout", out)
+        faults = current[0] = Faults(log=True)
+        host.reset()
+        result = scenario(faults)
+        if clean_result is not None:
+            assert result == clean_result
+        if check:
+            check(faults, None)
+        names = faults.names
+        points = failure_points(names)
+
+        def fail(fail_at):
+            faults = current[0] = Faults(fail_at)
+            host.reset()
+            try:
+                scenario(faults)
+            except Injected as error:
+                where = f"operation {fail_at} ({names[fail_at - 1]})"
+                assert error is faults.raised, f"another exception after {where}"
+                assert faults.count == fail_at, \
+                    f"{faults.count - fail_at} operations after {where}: " \
+                    f"{names[fail_at:faults.count]}"
+                if check:
+                    check(faults, error)
+                # Break the cycle exception - traceback - frame - faults at once: left to
+                # the collector, such cycles make the block count drift.
+                error.__traceback__ = faults.raised = None
+            else:
+                raise AssertionError(f"no error reached the caller: {names[fail_at - 1]}")
+
+        # The objects alive now are set aside (gc.freeze), so that counting the tracked
+        # objects costs little: only those made since are counted.
+        gc.collect()
+        gc.freeze()
+        try:
+            # Every failure point alone: no object kept by its error path.
+            for fail_at in points:
+                assert_flat(lambda: fail(fail_at), repeats, tracked_objects, 1,
+                            what=f"a failure at operation {fail_at} ({names[fail_at - 1]})")
+            # The whole sweep, in rounds: the allocated blocks (numbers and texts too)
+            # flat. The runtime's caches move them by a few blocks now and then; a block
+            # kept by a tenth of the error paths shows.
+            assert_flat(lambda: [fail(fail_at) for fail_at in points], 1,
+                        sys.getallocatedblocks, max(2, len(points) // 10), what="the sweep")
+        finally:
+            gc.unfreeze()
+        current[0] = Faults()
+        return len(names), len(points)
+
+    run_sweep.out = out
+    return run_sweep
+
+
+MIXED_POCKETS = [5, 0, 20, 36, 13, 0, 0, 12, 25, 1.0, None, "7", 30]
+
+
+def cycling_wheel(host, pockets):
+    host.handlers["spin_wheel"] = itertools.cycle(pockets).__next__
+
+
+def test_simulator_wheel(sweep, host):
+    def scenario(faults):
+        cycling_wheel(host, MIXED_POCKETS)
+        return Sorvane.Sorvane_Simulator(1, 100, 10, 100)
+
+    assert sweep(scenario, clean_result="yes") == (22, 22)
+
+
+@pytest.mark.parametrize("params", [(1, 100, 3, 100), (0.5, 100.25, 2, 60.5)])
+def test_simulator_arithmetic_and_wheel(sweep, host, params):
+    """Every number handed in, and every pocket, counts its operations."""
+
+    def scenario(faults):
+        pockets = itertools.cycle(MIXED_POCKETS)
+        host.handlers["spin_wheel"] = lambda: Counted(next(pockets), faults)
+        return Sorvane.Sorvane_Simulator(*(Counted(p, faults) for p in params))
+
+    k, swept = sweep(scenario, clean_result="yes")
+    assert k == swept and k > 100
+
+
+def test_estimate_spins_across_sessions(sweep, host):
+    # Wheel always 5 and goal 2: two spins per session, 20000 in all; the failure
+    # points take in the first and last sessions.
+    def scenario(faults):
+        host.handlers["spin_wheel"] = lambda: 5
+        return Sorvane.Sorvane_Percentage(1, 100, 2, 50)
+
+    def check(faults, error):
+        assert sweep.out.distinct == {PROBABILITY_LINE}
+
+    k, swept = sweep(scenario, check, clean_result=100.0)
+    assert k == 20000 and swept == 6
+    # each run prints its line once, before the first session
+    assert sweep.out.lines == 1 + swept * (2 + 3 * 2 + 5)
+
+
+def test_estimate_through_a_replaced_simulator(sweep, monkeypatch):
+    """The module's Sorvane_Simulator, replaced by the host, fails in its N-th call."""
+    monkeypatch.setattr(Sorvane, "Sorvane_Simulator", Sorvane.Sorvane_Simulator)  # undo
+
+    def scenario(faults):
+        def simulator(*args):
+            faults.tick("Sorvane_Simulator")
+            return "yes" if faults.count % 4 == 0 else "no"
+
+        # assigned, not monkeypatched: the undo list would keep every run's simulator
+        Sorvane.Sorvane_Simulator = simulator
+        return Sorvane.Sorvane_Percentage(1, 100, 10, 50)
+
+    assert sweep(scenario, clean_result=25.0, repeats=2) == (10000, 6)
+
+
+def test_search_candidates_and_estimates(sweep, host):
+    # Candidates 1 (eligible), 500 (above the goal), 1 (eligible again): get_base_units,
+    # then 10000 one-spin sessions for each eligible candidate.
+    def scenario(faults):
+        host.handlers["get_base_units"] = lambda *args: [1, 500, 1]
+        host.handlers["spin_wheel"] = lambda: 12
+        return Sorvane.Sorvane_Optimal_Base_Unit("Casino", "T1", "USD", 100, 1, 50)
+
+    def check(faults, error):
+        assert sweep.out.distinct == {SEARCH_LINE}
+
+    k, swept = sweep(scenario, check, clean_result=(1, 100.0))
+    assert k == 1 + 2 * 10000 and swept == 1 + 6
+
+
+class CountedUnits:
+    """get_base_units' answer: walking it, indexing it and comparing its items count."""
+
+    def __init__(self, values, faults):
+        self.values = [Counted(v, faults) for v in values]
+        self.faults = faults
+
+    def __iter__(self):
+        self.faults.tick("__iter__")
+        return self._walk()
+
+    def _walk(self):
+        for value in self.values:
+            self.faults.tick("__next__")
+            yield value
+
+    def __getitem__(self, index):
+        self.faults.tick("__getitem__")
+        return self.values[index]
+
+
+def test_search_over_failing_candidates(sweep, host, monkeypatch):
+    """Each step of walking, comparing and indexing the host's candidates fails in turn;
+    the estimates go through a replaced simulator, so that they stay short."""
+    monkeypatch.setattr(Sorvane, "Sorvane_Simulator", Sorvane.Sorvane_Simulator)  # undo
+
+    def scenario(faults):
+        host.handlers["get_base_units"] = lambda *args: CountedUnits([500, 2, 0, 1], faults)
+
+        def simulator(*args):
+            faults.tick("Sorvane_Simulator")
+            return "yes" if faults.count % 2 else "no"
+
+        Sorvane.Sorvane_Simulator = simulator
+        best, percentage = Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "u", 100, 10, 50)
+        return best.value, percentage
+
+    k, swept = sweep(scenario, clean_result=(2, 50.0))
+    assert swept < k
+
+
+def test_failure_points_keep_every_short_run():
+    names = ["a", "b", "b"] + ["s"] * 100 + ["c"] + ["s"] * 5
+    assert failure_points(names, long_run=10) == [1, 2, 3, 4, 5, 6, 101, 102, 103, 104,
+                                                 105, 106, 107, 108, 109]
+
+
+# --- the live session --------------------------------------------------------------------
+
+OPTIONS = {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1",
+           "second_dozen_bet_sorvane": 3}
+# One session (base unit 1, balance 100, goal 3, dozens 1 and 3): a loss, a win settled
+# in a pass that placed no bet, a bet whose spin is not settled, then losses and wins
+# until the goal: 98, 101.0, 99.0, 97.0, 91.0, 100.0, 98.0, 92.0, 101.0, 99.0, 102.0,
+# 100.0, 103.0 "Won".
+RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
+           "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
+
+
+def counted(host, name, function):
+    """function, made one more operation of the fake host."""
+    def operation(*args, **kwargs):
+        host.call(name, *args)
+        return function(*args, **kwargs)
+
+    return operation
+
+
+class SettingsFolder:
+    """The per-user folder in memory: the settings file's text, and what the session
+    does with it through the module's `os`, `open` and `json`. Real files would leave
+    the interpreter's block count drifting across thousands of runs; this does not."""
+
+    folder = "/appdata/Kelvora_Roulette"
+    path = folder + "/form_data.txt"
+
+    def __init__(self):
+        self.text = ""
+
+    def open(self, file, mode="r"):
+        if file != self.path:
+            raise FileNotFoundError(2, "No such file or directory", file)
+        if mode == "w":
+            self.text = ""
+            return io.StringIO()
+        return io.StringIO(self.text)
+
+    def getsize(self, file):
+        if file != self.path:
+            raise FileNotFoundError(2, "No such file or directory", file)
+        return len(self.text.encode())
+
+    def makedirs(self, name, exist_ok=False):
+        if name != self.folder or not exist_ok:
+            raise AssertionError(f"makedirs({name!r}, exist_ok={exist_ok!r})")
+
+
+@pytest.fixture
+def session_namespace(host, monkeypatch):
+    """The module's clock, date, os, json, open, int, range, len and settings functions,
+    each call of which is one operation of the fake host. Returns the settings folder."""
+    import datetime as real_datetime
+    import json as real_json
+    import posixpath
+    import types
+
+    import fakeclock
+
+    class Clock(fakeclock.FakeTime):
+        def time(self):
+            host.call("time")
+            return super().time()
+
+    class Today:
+        now = staticmethod(counted(host, "now", lambda: real_datetime.datetime(2025, 3, 7)))
+
+    settings = SettingsFolder()
+    environ = {"APPDATA": "/appdata"}
+    fake_os = types.SimpleNamespace(
+        environ=types.SimpleNamespace(get=counted(host, "environ.get", environ.get)),
+        path=types.SimpleNamespace(join=counted(host, "path.join", posixpath.join),
+                                   getsize=counted(host, "path.getsize", settings.getsize)),
+        makedirs=counted(host, "makedirs", settings.makedirs))
+    for name, value in {
+        "time": Clock(), "datetime": Today, "os": fake_os,
+        "json": types.SimpleNamespace(load=counted(host, "json.load", real_json.load)),
+        "open": counted(host, "open", settings.open), "int": counted(host, "int", int),
+        "range": counted(host, "range", range), "len": counted(host, "len", len),
+        "read_data_from_file": counted(host, "read_data_from_file", Sorvane.read_data_from_file),
+        "process_data": counted(host, "process_data", Sorvane.process_data),
+    }.items():
+        monkeypatch.setattr(Sorvane, name, value, raising=False)
+    return settings
+
+
+def session_host(host, results):
+    """Answers for one session; fresh iterators for each run."""
+    answers = {
+        "is_light": iter([True, True, False]),
+        "can_I_bet": iter([True, True, False, True]),  # then always True
+        "bet_time_closed": iter([True, True, False]),  # then always True
+        "result_check": iter(results),
+    }
+    host.handlers.update({
+        "max_bets": lambda casino, table: [1, 5, 10, 25, 50, 100],
+        "is_light": lambda *args: next(answers["is_light"]),
+        "can_I_bet": lambda *args: next(answers["can_I_bet"], True),
+        "bet_time_closed": lambda *args: next(answers["bet_time_closed"], True),
+        # "Old way" for the first stake, the chip and double steps for the others
+        "optimize_bet_placement": lambda c, t, u, n, amount, v:
+            "Old way" if amount == 2 else ([1, 0, 2], [0, 1, 0]),
+        "find_best_combination": lambda c, t, u, amount, v: {amount: 1},
+        "result_check": lambda *args: next(answers["result_check"]),
+        "format_time": lambda seconds: f"{seconds} s",
+    })
+
+
+@pytest.mark.parametrize("numbers", ["plain", "counted"])
+@pytest.mark.parametrize("number", [0, ("Sorvane Columns", 1, 2)], ids=["from-file", "given"])
+def test_live_session(sweep, host, session_namespace, numbers, number):
+    settings = session_namespace
+    options = json.dumps(OPTIONS)
+    results = RESULTS["Sorvane Dozens" if number == 0 else number[0]]
+
+    def scenario(faults):
+        settings.text = options
+        session_host(host, results)
+        limits = (1, 100, 3, 50)  # base_unit, initial_balance, goal, max_loss
+        if numbers == "counted":
+            limits = tuple(Counted(value, faults) for value in limits)
+        return Sorvane.Sorvane_Strategy("Casino_x", "T1", "USD", *limits, number,
+                                        "player@example.org", "v2", True)
+
+    def check(faults, error):
+        names = host.names()
+        # The file is emptied only by its own open, and only when that open succeeded.
+        emptied = any(call[:2] == ("open", (settings.path, "w")) for call in host.calls)
+        assert (settings.text == "") == emptied
+        if error is None:
+            chart_ops = [n for n in names if n in {"update_graph", "keep_alive", "run"}]
+            assert [n for n in names if n.startswith(("save", "send"))] + chart_ops[-1:] == \
+                ["save_balance", "save_balance", "save_data", "send_email", "run"]
+            outcome = [args for name, args, _ in host.calls if name == "send_email"][0][3]
+            assert outcome == "Won"
+            assert names.count("result_check") == len(results)
+
+    k, swept = sweep(scenario, check)
+    assert k == swept
