@@ -226,8 +226,8 @@ int patcher_exec(PyObject* module) {
                     [module](const Edit& edit) { return run_edit(module, edit) < 0; })) {
         return -1;
     }
-    Py_INCREF(module);
-    kept_module = module;
+    // Kept for the life of the process, so that every later import returns it.
+    kept_module = Ref::borrow(module).release();
     kept_state = PyModule_GetState(module);
     return 0;
 }

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds for Python 3.12 and runs the estimate benchmark; arguments go to bench/bench_estimate.py.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+source scripts/env.sh
+mkdir -p build
+bash scripts/build.sh "$PY312" build/py3.12 >build/py3.12.build.log 2>&1 || { cat build/py3.12.build.log; exit 1; }
+"$PY312" bench/bench_estimate.py --module-dir build/py3.12/modules "$@"
