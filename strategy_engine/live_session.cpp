@@ -763,6 +763,17 @@ PyObject* Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs, bound)) {
         return nullptr;
     }
+    // A stake of 0 (or less) never moves the balance: such a session would bet at the
+    // table for ever. Refused before the settings file or the host is touched.
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    int positive = zero ? PyObject_RichCompareBool(bound[3], zero.get(), Py_GT) : -1;
+    if (positive < 0) {
+        return nullptr;
+    }
+    if (!positive) {
+        PyErr_SetString(PyExc_ValueError, "base_unit must be greater than 0");
+        return nullptr;
+    }
     Session session(module, bound);
     if (!session.play()) {
         return nullptr;

@@ -357,6 +357,8 @@ def twin_strategy(casino, table, currency, base_unit, initial_balance, goal, max
     the module does), and its pacing: 0.1 s between polls of the settings file and of
     the light condition after the spoken message."""
     S = Sorvane
+    if not base_unit > 0:
+        raise ValueError("base_unit must be greater than 0")
     if number == 0:
         user_data_path = S.os.path.join(S.os.environ.get("APPDATA"), "Kelvora_Roulette")
         S.os.makedirs(user_data_path, exist_ok=True)
@@ -505,8 +507,8 @@ class FixedNow:
 
 
 class TableClosed(Exception):
-    """The host ends a session that would not end by itself (a stake of 0 never moves
-    the balance), after 40 spins."""
+    """The host ends a session that goes on for long (a tiny stake barely moves the
+    balance), after 40 spins."""
 
 
 def stop_the_table():

@@ -399,6 +399,16 @@ def test_three_item_number_leaves_the_file_alone(table, settings):
     assert [a[2] for a in args_of(table, "click_on_column")] == [2, 3]
 
 
+@pytest.mark.parametrize("base_unit", [0, 0.0, False, -1, float("nan")])
+def test_base_unit_not_above_zero_is_refused_before_anything(table, settings, base_unit):
+    # A stake of 0 never moves the balance: the session would bet for ever.
+    settings.write_text(json.dumps(DOZENS_1_3))
+    with pytest.raises(ValueError, match="^base_unit must be greater than 0$"):
+        Sorvane.Sorvane_Strategy(*positional(base_unit=base_unit, number=0))
+    assert table.calls == []
+    assert json.loads(settings.read_text()) == DOZENS_1_3
+
+
 def runtime_error(action):
     try:
         action()
