@@ -91,6 +91,22 @@ def trace(host):
     return [(name, args, kwargs) if kwargs else (name, args) for name, args, kwargs in host.calls]
 
 
+def typed(value):
+    """The value with the type of every number spelled out, so that 2 and 2.0 differ."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(typed(item) for item in value)
+    if isinstance(value, dict):
+        return {key: typed(item) for key, item in value.items()}
+    if isinstance(value, (int, float)):
+        return (type(value).__name__, value)
+    return value
+
+
+def assert_trace(host, expected):
+    assert trace(host) == expected
+    assert typed(trace(host)) == typed(expected)
+
+
 def positional(**changes):
     values = dict(casino=CASINO, table=TABLE, currency=CURRENCY, base_unit=1, initial_balance=100,
                   goal=1, max_loss=50, number=["Sorvane Dozens", 1, 3], to_addr=TO,
@@ -128,7 +144,7 @@ def test_optimized_placement_trace(table, module_dir, casino, option, click, dou
     c, t = casino, TABLE
     round_of_clicks = [(click, (c, t, 1)), ("sleep", (0.01,)), (click, (c, t, 3)), ("sleep", (0.01,))]
     double = [("click_at_double", (c, t, 100, VERSION)), ("sleep", (double_pause,))]
-    assert trace(table) == [
+    assert_trace(table, [
         ("max_bets", (c, t)),
         ("is_light", (c, t)),
         ("LiveGraph", ("Live Stats", "Sorvane", "assets/Rotamat_logo.ico", 100)),
@@ -160,7 +176,15 @@ def test_optimized_placement_trace(table, module_dir, casino, option, click, dou
                         f"{int(4 * 0.01 + 2 * double_pause + 1)} s", "Sorvane"),
          {"from_addr": built_sender(module_dir)}),
         ("run", ()),
-    ]
+    ])
+    # The first point goes on lists of its own; every later one on the session's two
+    # lists, which are also the ones saved.
+    (first_xs, first_ys), *later = table.chart_lists
+    spins, balances = later[0]
+    assert all(xs is spins and ys is balances for xs, ys in later)
+    assert first_xs is not spins and first_ys is not balances
+    saved = [args[0] for name, args, _ in table.calls if name == "save_balance"]
+    assert saved[0] is spins and saved[1] is balances
 
 
 def test_old_way_trace(table):
@@ -172,7 +196,7 @@ def test_old_way_trace(table):
     c, t = CASINO, TABLE
     round_of_clicks = [("click_on_twelve", (c, t, 1)), ("sleep", (0.01,)),
                        ("click_on_twelve", (c, t, 3)), ("sleep", (0.01,))]
-    assert trace(table) == [
+    assert_trace(table, [
         ("max_bets", (c, t)),
         ("is_light", (c, t)),
         ("can_I_bet", (c, t)),
@@ -187,7 +211,7 @@ def test_old_way_trace(table):
         ("can_I_bet", (c, t)),
         ("result_check", (c, t, 1)),
         ("can_I_bet", (c, t)),  # the next pass; nothing is saved after the error
-    ]
+    ])
 
 
 @pytest.mark.parametrize("lights, expected", [

@@ -8,7 +8,9 @@ class LiveGraph:
         HOST.call("LiveGraph", *args)
 
     def update_graph(self, strategy, xs, ys, stake):
-        # The lists are copied: the session keeps appending to the same ones.
+        # The lists are recorded as copies, since the session keeps appending to the same
+        # ones; the objects themselves are kept in HOST.chart_lists.
+        HOST.chart_lists.append((xs, ys))
         return HOST.call("update_graph", strategy, list(xs), list(ys), stake)
 
     def keep_alive(self):

@@ -14,6 +14,7 @@ class FakeHost:
     def reset(self):
         self.calls = []
         self.handlers = {}
+        self.chart_lists = []  # the (xs, ys) objects handed to update_graph, in order
 
     def call(self, name, *args, **kwargs):
         self.calls.append((name, args, kwargs))
