@@ -34,7 +34,7 @@ Py_ssize_t parameter_index(const std::vector<Ref>& names, PyObject* key) {
 }  // namespace
 
 bool bind_arguments(const char* function_name, const char* const* names, Py_ssize_t count,
-                    PyObject* args, PyObject* kwargs, PyObject** out) {
+                    PyObject* args, PyObject* kwargs, PyObject** out, Ref& keep) {
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
     if (positional > count) {
         return raise_count(function_name, count, positional);
@@ -72,11 +72,20 @@ bool bind_arguments(const char* function_name, const char* const* names, Py_ssiz
         ++used;
     }
     if (used == keywords) {
+        keep = Ref::steal(PyTuple_New(count));
+        if (!keep) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyTuple_SET_ITEM(keep.get(), i, Ref::borrow(out[i]).release());
+        }
         return true;
     }
 
-    // Some keyword names no parameter after the positional ones: report the
-    // first such keyword in the order given.
+    // Some keyword names no parameter after the positional ones, or one of
+    // them a second time (equal keys of different hashes): report the first
+    // such keyword in the order given.
+    std::vector<bool> seen(static_cast<std::size_t>(count), false);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -90,7 +99,12 @@ bool bind_arguments(const char* function_name, const char* const* names, Py_ssiz
         if (index == -2) {
             return false;
         }
-        if (index >= 0 && index < positional) {
+        bool again = false;
+        if (index >= positional) {
+            again = seen[static_cast<std::size_t>(index)];
+            seen[static_cast<std::size_t>(index)] = true;
+        }
+        if ((index >= 0 && index < positional) || again) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          function_name, held.get());
             return false;

@@ -4,13 +4,31 @@
 
 namespace sorvane {
 
+namespace {
+
+// NameError("name 'X' is not defined", name='X'), as the interpreter raises it.
+void raise_name_error(PyObject* name) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    Ref args = message ? Ref::steal(PyTuple_Pack(1, message.get())) : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "name", name) < 0) {
+        return;
+    }
+    Ref error = Ref::steal(PyObject_Call(PyExc_NameError, args.get(), kwargs.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_NameError, error.get());
+    }
+}
+
+}  // namespace
+
 Ref load_global(PyObject* module, PyObject* name) {
     PyObject* globals = PyModule_GetDict(module);  // borrowed, never fails for a module
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (found == nullptr && !PyErr_Occurred()) {
         found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
         if (found == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            raise_name_error(name);
         }
     }
     return Ref::borrow(found);

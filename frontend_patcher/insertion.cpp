@@ -157,7 +157,8 @@ PyObject* insertion(const char* function_name, Py_ssize_t following, PyObject* m
                     PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"file_path", "code_to_add", "target_line"};
     PyObject* bound[3];
-    if (!bind_arguments(function_name, names, args, kwargs, bound)) {
+    Ref kept;  // holds the arguments taken from the keywords
+    if (!bind_arguments(function_name, names, args, kwargs, bound, kept)) {
         return nullptr;
     }
     if (!insert(module, following, bound[0], bound[1], bound[2])) {

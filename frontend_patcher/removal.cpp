@@ -139,7 +139,8 @@ PyObject* removal(const char* function_name, const char* opening, const char* cl
                   PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"file_path", "start_markers"};
     PyObject* bound[2];
-    if (!bind_arguments(function_name, names, args, kwargs, bound) ||
+    Ref kept;  // holds the arguments taken from the keywords
+    if (!bind_arguments(function_name, names, args, kwargs, bound, kept) ||
         !remove_blocks(module, bound[0], bound[1], opening, closing)) {
         return nullptr;
     }

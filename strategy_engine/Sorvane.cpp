@@ -45,6 +45,48 @@ int import_and_bind(PyObject* module, PyObject* name) {
     return PyModule_AddObjectRef(module, PyUnicode_AsUTF8(name), imported.get());
 }
 
+// The rest of `from package import name` once getattr failed, as the interpreter
+// does it: the submodule package.name from sys.modules, else its ImportError
+// (with name, path and name_from set).
+Ref import_from_fallback(PyObject* package, PyObject* name) {
+    Ref package_name = Ref::steal(PyObject_GetAttrString(package, "__name__"));
+    if (package_name && PyUnicode_Check(package_name.get())) {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), name));
+        if (!full_name) {
+            return {};
+        }
+        PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
+        if (found != nullptr || PyErr_Occurred()) {
+            return Ref::borrow(found);
+        }
+    } else {
+        PyErr_Clear();
+        package_name = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    }
+    Ref path = Ref::steal(PyModule_GetFilenameObject(package));
+    if (!path) {
+        PyErr_Clear();
+    }
+    Ref message =
+        path && PyUnicode_Check(path.get())
+            ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                              package_name.get(), path.get()))
+            : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                              name, package_name.get()));
+    Ref args = message ? Ref::steal(PyTuple_Pack(1, message.get())) : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "name", package_name.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "path", path ? path.get() : Py_None) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "name_from", name) < 0) {
+        return {};
+    }
+    Ref error = Ref::steal(PyObject_Call(PyExc_ImportError, args.get(), kwargs.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_ImportError, error.get());
+    }
+    return {};
+}
+
 // from datetime import datetime, through the builtin __import__ as that statement does.
 int import_datetime_class(PyObject* module, PyObject* name) {
     PyObject* importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
@@ -70,8 +112,10 @@ int import_datetime_class(PyObject* module, PyObject* name) {
             return -1;
         }
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", name, name);
-        return -1;
+        cls = import_from_fallback(package.get(), name);
+        if (!cls) {
+            return -1;
+        }
     }
     return PyModule_AddObjectRef(module, "datetime", cls.get());
 }

@@ -757,7 +757,8 @@ private:
 
 PyObject* Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* bound[11];
-    if (!bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs, bound)) {
+    Ref kept;  // holds the arguments taken from the keywords
+    if (!bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs, bound, kept)) {
         return nullptr;
     }
     // A stake of 0 (or less) never moves the balance: such a session would bet at the

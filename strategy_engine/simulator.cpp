@@ -318,7 +318,8 @@ Ref estimate(PyObject* module, const SimulatorArgs& a) {
 PyObject* Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"base_unit", "initial_balance", "goal", "max_loss"};
     PyObject* bound[4];
-    if (!bind_arguments("Sorvane_Simulator", names, args, kwargs, bound)) {
+    Ref kept;  // holds the arguments taken from the keywords
+    if (!bind_arguments("Sorvane_Simulator", names, args, kwargs, bound, kept)) {
         return nullptr;
     }
     PyObject* answer = simulate(module, {bound[0], bound[1], bound[2], bound[3]});
@@ -328,7 +329,8 @@ PyObject* Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs) 
 PyObject* Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"base_unit", "initial_balance", "goal", "max_loss"};
     PyObject* bound[4];
-    if (!bind_arguments("Sorvane_Percentage", names, args, kwargs, bound)) {
+    Ref kept;  // holds the arguments taken from the keywords
+    if (!bind_arguments("Sorvane_Percentage", names, args, kwargs, bound, kept)) {
         return nullptr;
     }
     if (!print_line(module, engine_state(module)->msg_probability)) {
@@ -344,7 +346,8 @@ PyObject* Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* 
     static const char* const names[] = {"casino",          "table", "currency",
                                         "initial_balance", "goal",  "max_loss"};
     PyObject* bound[6];
-    if (!bind_arguments("Sorvane_Optimal_Base_Unit", names, args, kwargs, bound)) {
+    Ref kept;  // holds the arguments taken from the keywords
+    if (!bind_arguments("Sorvane_Optimal_Base_Unit", names, args, kwargs, bound, kept)) {
         return nullptr;
     }
     PyObject* initial_balance = bound[3];
