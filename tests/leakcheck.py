@@ -3,11 +3,11 @@ import gc
 import sys
 
 
-def assert_no_leak(function, rounds=4, calls_per_round=100):
+def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1):
     """Flags a leak only when every round ends with more blocks than the one before.
 
     Caches of the runtime drift by a block now and then; a leak of one object
-    in every tenth call or more still shows in every round.
+    in every 1 / per_call calls or more still shows in every round.
     """
     for _ in range(calls_per_round):  # warm-up: caches, interned names, lazy imports
         function()
@@ -20,7 +20,7 @@ def assert_no_leak(function, rounds=4, calls_per_round=100):
         gc.collect()
         counts[index] = sys.getallocatedblocks()
     growth = [after - before - 1 for before, after in zip(counts, counts[1:])]
-    threshold = max(1, calls_per_round // 10)
+    threshold = max(1, int(calls_per_round * per_call))
     assert not all(delta >= threshold for delta in growth), \
         f"allocated blocks grew every round: {growth}"
 

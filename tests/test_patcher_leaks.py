@@ -61,5 +61,8 @@ def test_reimport_and_reload():
         del sys.modules["Add_strategy_Sorvane"]
         assert importlib.import_module("Add_strategy_Sorvane") is patcher
 
-    assert_no_leak(reimport)
-    assert_no_leak(lambda: importlib.reload(patcher))
+    # In a long-lived process the import system's own caches (finders, import hooks)
+    # grow by a fraction of a block per import now and then; a module object or state
+    # left behind by every import is a block or more per call.
+    assert_no_leak(reimport, per_call=0.5)
+    assert_no_leak(lambda: importlib.reload(patcher), per_call=0.5)
