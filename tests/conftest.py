@@ -1,4 +1,5 @@
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -13,6 +14,16 @@ for folder in (FAKES_DIR, MODULE_DIR, Path(__file__).resolve().parent):
         sys.path.insert(0, str(folder))
 
 import fakehost  # noqa: E402
+
+
+def built_sender(module_dir=MODULE_DIR):
+    """The report sender address the build under test was configured with."""
+    cache = Path(module_dir).parent / "CMakeCache.txt"
+    if cache.exists():
+        found = re.search(r"^SORVANE_REPORT_SENDER:STRING=(.*)$", cache.read_text(), re.M)
+        if found:
+            return found.group(1)
+    return "reports@sorvane.invalid"
 
 
 @pytest.fixture

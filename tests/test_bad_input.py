@@ -479,16 +479,7 @@ def twin_strategy(casino, table, currency, base_unit, initial_balance, goal, max
         live_graph.run()
 
 
-def built_sender():
-    import re
-    from conftest import MODULE_DIR
-    cache = MODULE_DIR.parent / "CMakeCache.txt"
-    if cache.exists():
-        found = re.search(r"^SORVANE_REPORT_SENDER:STRING=(.*)$", cache.read_text(), re.M)
-        if found:
-            return found.group(1)
-    return "reports@sorvane.invalid"
-
+from conftest import built_sender  # noqa: E402
 
 SENDER = built_sender()
 # Results that end a session within a few passes whatever the limits: a win, then

@@ -2,28 +2,18 @@
 import datetime as real_datetime
 import json
 import os
-import re
 
 import pytest
 
 import Rotamat
 import Sorvane
 import fakeclock
+from conftest import built_sender
 
 CASINO, TABLE, CURRENCY, VERSION, TO = "Casino_x", "table-7", "USD", "v2", "player@example.org"
 CHART_OPS = {"LiveGraph", "update_graph", "keep_alive", "run"}
 PARAMETERS = ("casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss",
               "number", "to_addr", "version", "liveStats")
-
-
-def built_sender(module_dir):
-    """The sender address this build was configured with."""
-    cache = module_dir.parent / "CMakeCache.txt"
-    if cache.exists():
-        found = re.search(r"^SORVANE_REPORT_SENDER:STRING=(.*)$", cache.read_text(), re.M)
-        if found:
-            return found.group(1)
-    return "reports@sorvane.invalid"
 
 
 class Stop(Exception):
