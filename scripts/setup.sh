@@ -1,22 +1,56 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is missing on this machine.
-# Usage: scripts/setup.sh [--browser]
+# Usage: scripts/setup.sh            the compiler and CMake (enough for the demo)
+#        scripts/setup.sh --tests    also Chromium and, for Python 3.12 and 3.13, a venv
+#                                    build/venv/py3.X with requirements/test.txt
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 
-packages=(cmake g++ python3-pytest python3-hypothesis)
-if [[ "${1:-}" == "--browser" ]]; then
-  packages+=(chromium nodejs npm)
-fi
-missing=()
-for pkg in "${packages[@]}"; do
-  if [[ "$pkg" == npm ]] && command -v npm >/dev/null 2>&1; then
-    continue  # npm may come with a Node.js package of its own
+tests=0
+[[ "${1:-}" == "--tests" ]] && tests=1
+
+packages=()
+command -v g++ >/dev/null || packages+=(g++)
+command -v cmake >/dev/null || packages+=(cmake)
+pythons=("$PY312")
+((tests)) && pythons+=("$PY313")
+for i in "${!pythons[@]}"; do
+  minor=$((i == 0 ? 12 : 13))
+  if [[ -z "${pythons[$i]}" ]]; then
+    # Neither pyenv nor Debian has it yet: Debian's, with its headers and venv.
+    packages+=("python3.$minor" "python3.$minor-dev" "python3.$minor-venv")
+  elif [[ "${pythons[$i]}" == /usr/bin/* ]]; then
+    for pkg in "python3.$minor-dev" "python3.$minor-venv"; do
+      dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
+        || packages+=("$pkg")
+    done
   fi
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+((tests)) && [[ ! -x /usr/bin/chromium ]] && packages+=(chromium)
+if ((${#packages[@]})); then
+  echo "setup: installing ${packages[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}" >/dev/null
+  source scripts/env.sh
 fi
+[[ -n "$PY312" ]] || { echo "setup: no Python 3.12 found" >&2; exit 1; }
+((tests)) || exit 0
+[[ -n "$PY313" ]] || { echo "setup: no Python 3.13 found" >&2; exit 1; }
+
+# One venv per interpreter, made again when requirements/test.txt or the interpreter changes.
+for python in "$PY312" "$PY313"; do
+  minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  venv="build/venv/py$minor"
+  stamp="$venv/.requirements"
+  want="$("$python" -VV | tr '\n' ' ') $(sha256sum requirements/test.txt | cut -d' ' -f1)"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
+    continue
+  fi
+  echo "setup: making $venv"
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements/test.txt \
+    >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log"; exit 1; }
+  echo "$want" >"$stamp"
+done

@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import re
 import sys
@@ -6,8 +7,23 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-MODULE_DIR = Path(os.environ.get("SORVANE_MODULE_DIR", ROOT / "build" / "py3.12" / "modules"))
 FAKES_DIR = Path(__file__).resolve().parent / "fakes"
+
+
+def installed_module_dir():
+    """The folder of the installed Sorvane (found, not imported), else the default build's."""
+    spec = importlib.util.find_spec("Sorvane")
+    if spec is not None and spec.origin:
+        return Path(spec.origin).parent
+    return ROOT / "build" / "py3.12" / "modules"
+
+
+# The modules under test: a build folder named by SORVANE_MODULE_DIR, else the wheel
+# installed in this interpreter's environment. The test-only probe module is never
+# installed; it comes from the build folder SORVANE_TEST_MODULE_DIR.
+MODULE_DIR = (Path(os.environ["SORVANE_MODULE_DIR"]).resolve() if "SORVANE_MODULE_DIR" in os.environ
+              else installed_module_dir())
+TEST_MODULE_DIR = Path(os.environ.get("SORVANE_TEST_MODULE_DIR", MODULE_DIR.parent / "test_modules"))
 
 for folder in (FAKES_DIR, MODULE_DIR, Path(__file__).resolve().parent):
     if str(folder) not in sys.path:
@@ -37,3 +53,17 @@ def host():
 @pytest.fixture(scope="session")
 def module_dir():
     return MODULE_DIR
+
+
+def pytest_report_header():
+    return f"modules under test: {MODULE_DIR}; test probe: {TEST_MODULE_DIR}"
+
+
+def pytest_sessionstart(session):
+    # Both modules must come from MODULE_DIR: a build named by SORVANE_MODULE_DIR wins
+    # over an installed wheel, and a test run against the wrong binaries proves nothing.
+    for name in ("Sorvane", "Add_strategy_Sorvane"):
+        spec = importlib.util.find_spec(name)
+        origin = Path(spec.origin).resolve().parent if spec and spec.origin else None
+        if origin != MODULE_DIR:
+            raise pytest.UsageError(f"{name} is found in {origin}, not in {MODULE_DIR}")
