@@ -1,0 +1,1 @@
+hiddenimports = ["Rotamat", "Live_Graph", "time", "datetime", "Percentages", "os", "json"]
