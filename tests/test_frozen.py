@@ -170,6 +170,10 @@ RECORD = textwrap.dedent("""\
     """)
 
 
+# From 3.13 on importlib.metadata, which every bundle holds, imports json.
+BUNDLED_ANYWAY = {(3, 13): {"json"}}
+
+
 def stand_ins(folder):
     folder.mkdir()
     for name in ("Rotamat", "Live_Graph", "Percentages"):
@@ -223,9 +227,9 @@ def test_a_bare_host_imports_sorvane_only_with_the_hook(c_imports, tmp_path, hoo
         assert missing == [] and out[-1] == "imported Sorvane", run.stdout + run.stderr
         assert run.returncode == 0
         return
-    # Without the hook the bundle lacks exactly what the hook declares, and the host's
-    # `import Sorvane` fails at the first of them that the module imports.
-    assert sorted(missing) == sorted(shipped_hook())
+    # Without the hook the bundle lacks what the hook declares (on the host's 3.12 all of it),
+    # and the host's `import Sorvane` fails at the first of them that the module imports.
+    assert sorted(missing) == sorted(set(shipped_hook()) - BUNDLED_ANYWAY.get(sys.version_info[:2], set()))
     first = next(name for name in c_imports["Sorvane"] if name in missing)
     assert run.returncode != 0 and "imported Sorvane" not in out
     # Line 11 is `import Sorvane` (a frozen program shows no source lines).
