@@ -16,7 +16,9 @@ import pytest
 
 from installed import EXTENSION_SUFFIX, MODULES, ROOT, clean_env, distribution, installed, site_dir
 
-pytestmark = [pytest.mark.frozen, pytest.mark.xdist_group("frozen")]
+pytestmark = pytest.mark.frozen
+# The tests of one bundle share its build (on one worker with --dist loadgroup).
+SAME_BUNDLE = pytest.mark.xdist_group("frozen-host")
 
 FRONTEND = ROOT / "host_sim" / "frontend"
 FRONT_FILES = ("index.html", "scripts.js")
@@ -71,6 +73,7 @@ def installed_once(tmp_path_factory):
     return read_front(folder), json.loads(run.stdout)
 
 
+@SAME_BUNDLE
 def test_the_bundle_holds_the_modules_the_host_modules_and_the_front_end(frozen_host):
     from PyInstaller.archive.readers import CArchiveReader
 
@@ -85,6 +88,7 @@ def test_the_bundle_holds_the_modules_the_host_modules_and_the_front_end(frozen_
     assert "fakehost" not in pyz.toc and "host_sim.table" in pyz.toc
 
 
+@SAME_BUNDLE
 def test_two_starts_install_the_form_once_and_print_the_estimate(frozen_host, installed_once, tmp_path):
     exe, internal = frozen_host
     patched, blocks = installed_once
