@@ -81,7 +81,6 @@ def test_the_bundle_holds_the_modules_the_host_modules_and_the_front_end(frozen_
     dist = distribution()
     for name in MODULES:   # the installed wheel's modules, at the top of the unpack folder
         assert (internal / (name + EXTENSION_SUFFIX)).read_bytes() == installed(dist, name + EXTENSION_SUFFIX).read_bytes()
-    assert read_front(internal) == read_front(FRONTEND)   # as shipped, not yet started
     pyz = CArchiveReader(str(exe)).open_embedded_archive("PYZ.pyz")
     assert {"Rotamat", "Live_Graph", "Percentages", "json", "datetime"} <= set(pyz.toc)
     # The host's modules are its own, from host_sim/modules, not the test suite's fakes.
@@ -92,6 +91,7 @@ def test_the_bundle_holds_the_modules_the_host_modules_and_the_front_end(frozen_
 def test_two_starts_install_the_form_once_and_print_the_estimate(frozen_host, installed_once, tmp_path):
     exe, internal = frozen_host
     patched, blocks = installed_once
+    assert read_front(internal) == read_front(FRONTEND)   # the sample front end, as bundled
     first = start(exe)
     assert first.returncode == 0, first.stderr
     after_first = read_front(internal)
