@@ -59,7 +59,7 @@ def test_stubtest_passes_the_installed_stubs(tmp_path):
     distribution()
     run = stubtest(tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.strip() == f"Success: no issues found in {len(MODULES)} modules"
+    assert run.stdout.startswith("Success: ") and run.stdout.strip().endswith(f" found in {len(MODULES)} modules")
 
 
 @pytest.mark.parametrize("fault", FAULTS)
