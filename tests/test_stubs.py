@@ -88,7 +88,9 @@ def built(module_dir):
 
 @pytest.mark.parametrize("name", STUBS)
 def test_the_stub_lies_beside_the_built_module(module_dir, name):
-    assert (module_dir / f"{name}.pyi").read_text() == STUBS[name].read_text()
+    # A build folder has it beside the module, an installed wheel as a stub-only package.
+    beside, package = module_dir / f"{name}.pyi", module_dir / f"{name}-stubs" / "__init__.pyi"
+    assert (beside if beside.exists() else package).read_text() == STUBS[name].read_text()
 
 
 @pytest.mark.parametrize("name", STUBS)

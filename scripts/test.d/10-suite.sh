@@ -17,6 +17,6 @@ for python in "$PY312" "$PY313"; do
   echo "--- pytest on Python $minor (built in $((SECONDS - start)) s)"
   start=$SECONDS
   env -u SORVANE_MODULE_DIR SORVANE_TEST_MODULE_DIR="$PWD/$build_dir/test_modules" \
-    "$(venv_python "$minor")" -m pytest -q -p no:cacheprovider -n auto "${@:-tests}"
+    "$(venv_python "$minor")" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup "${@:-tests}"
   echo "--- suite on Python $minor took $((SECONDS - start)) s"
 done

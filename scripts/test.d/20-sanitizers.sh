@@ -30,6 +30,6 @@ for python in "$PY312" "$PY313"; do
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     SORVANE_MODULE_DIR="$PWD/$build_dir/modules" \
-    "$(venv_python "$version")" -m pytest -q -p no:cacheprovider -n auto "${@:-tests}"
+    "$(venv_python "$version")" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup "${@:-tests}"
   echo "--- sanitized suite on Python $version took $((SECONDS - start)) s"
 done
