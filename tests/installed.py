@@ -2,7 +2,8 @@
 
 The tests of the wheel, the frozen host and stubtest read the installed files through
 the distribution's own records, whatever else the suite puts on sys.path; they skip
-when the wheel is not installed in this interpreter.
+when the wheel is not installed in this interpreter, or when the suite runs against a
+build folder (SORVANE_MODULE_DIR, e.g. the sanitizer stage's) instead of the wheel.
 """
 import importlib.machinery
 import importlib.metadata
@@ -34,6 +35,8 @@ EXPECTED_FILES = {
 
 
 def distribution():
+    if "SORVANE_MODULE_DIR" in os.environ:
+        pytest.skip("the modules under test are a build folder (SORVANE_MODULE_DIR), not the wheel")
     try:
         return importlib.metadata.distribution(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
