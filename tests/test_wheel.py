@@ -1,9 +1,9 @@
 """The wheel: what it installs, its tag and version, its types, and a build of it from source."""
-import re
 import subprocess
 import sys
 import sysconfig
 import textwrap
+import tomllib
 import zipfile
 
 import pytest
@@ -16,10 +16,9 @@ DEFAULT_SENDER = b"reports@sorvane.invalid"
 
 
 def project_version():
-    """The version written in CMakeLists.txt's project() call."""
-    found = re.search(r"^project\(sorvane VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M)
-    assert found, "CMakeLists.txt names no project version"
-    return found.group(1)
+    """The version written in pyproject.toml, its one place."""
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]
 
 
 @pytest.fixture(scope="module")
