@@ -14,6 +14,10 @@ for folder in (FAKES_DIR, MODULE_DIR, Path(__file__).resolve().parent):
         sys.path.insert(0, str(folder))
 
 import fakehost  # noqa: E402
+import support  # noqa: E402
+
+# The test-only probe module: built beside the modules, unless the tests are told where.
+TEST_MODULE_DIR = Path(os.environ.get("SORVANE_TEST_MODULE_DIR", MODULE_DIR.parent / "test_modules"))
 
 
 def built_sender(module_dir=MODULE_DIR):
@@ -37,3 +41,27 @@ def host():
 @pytest.fixture(scope="session")
 def module_dir():
     return MODULE_DIR
+
+
+@pytest.fixture(scope="session")
+def test_module_dir():
+    return TEST_MODULE_DIR
+
+
+@pytest.fixture
+def clock(host, monkeypatch):
+    """The module's `time` on a virtual clock that starts at 1000 s and never waits (each
+    pause is the host call "sleep"), and its `datetime` at a fixed moment."""
+    import Sorvane
+    import fakeclock
+
+    clock = fakeclock.FakeTime(start=1000.0)
+    monkeypatch.setattr(Sorvane, "time", clock)
+    monkeypatch.setattr(Sorvane, "datetime", support.FixedDate)
+    return clock
+
+
+@pytest.fixture
+def table(host, clock):
+    """The fake host as an open table (support.fake_table), on the virtual clock."""
+    return support.fake_table(host)
