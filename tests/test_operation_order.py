@@ -20,7 +20,8 @@ import twins
 from conftest import built_sender
 from support import Counted, FixedDate, OperationLog, fake_table, old_way_for_two, tick_host_calls
 
-TWINS = twins.Twins(Sorvane, REPORT_SENDER=built_sender())
+# The twins' own simulator, not the module's, under the estimate and the search.
+TWINS = twins.Twins(Sorvane, own=["Sorvane_Simulator"], REPORT_SENDER=built_sender())
 PARAMETERS = ("base_unit", "initial_balance", "goal", "max_loss")
 
 

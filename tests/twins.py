@@ -9,7 +9,8 @@ is the caller's choice:
 
 - `Twins(namespace)`: the twins with their globals read from a live namespace, such as the
   native module's own dict (a name replaced there reaches both), then from the names given
-  as keywords, then from the twins themselves, then from the builtins;
+  as keywords, then from the twins themselves, then from the builtins (`own` names the
+  twins to take in place of the namespace's);
 - `Twins(**names)`: the same over a plain dict of the names given (fast: no read-through);
 - `install(namespace, names)`: the named twins defined in a module's own dict, with that
   dict as their globals, exactly as if their source stood in that module (the benchmark's
@@ -337,15 +338,18 @@ class _ReadThrough(dict):
     the given names, then the twins (bound to these globals too); a miss there goes on
     to the builtins, as for any global."""
 
-    def __init__(self, namespace, names):
+    def __init__(self, namespace, names, own):
         # The one name held: what the runtime reads off a caller's globals (an import
         # made from C code called by a twin asks for it).
         super().__init__(__builtins__=builtins)
         self.namespace = namespace
         self.names = names
+        self.own_names = set(own)
         self.own = {}
 
     def __missing__(self, key):
+        if key in self.own_names:
+            return self.twin(key)
         if key in self.namespace:
             return self.namespace[key]
         if key in self.names:
@@ -369,10 +373,11 @@ class Twins:
     """The twins as attributes, with the globals described in the module's docstring.
 
     An attribute is always the twin itself; the names the twins call are looked up in
-    their globals (so `Twins(Sorvane).estimate` runs the module's Sorvane_Simulator).
+    their globals (so `Twins(Sorvane).estimate` runs the module's Sorvane_Simulator, and
+    `Twins(Sorvane, own=["Sorvane_Simulator"]).estimate` the twin's).
     """
 
-    def __init__(self, namespace=None, **names):
+    def __init__(self, namespace=None, own=(), **names):
         if namespace is None:
             scope = {"__builtins__": builtins, **CONSTANTS}
             self.functions = {name: _rebound(function, scope) for name, function in TWINS.items()}
@@ -380,7 +385,7 @@ class Twins:
             scope.update(names)
         else:
             scope = _ReadThrough(vars(namespace) if isinstance(namespace, types.ModuleType)
-                                 else namespace, names)
+                                 else namespace, names, own)
             self.functions = {name: scope.twin(name) for name in TWINS}
         self.scope = scope
 
