@@ -1,4 +1,4 @@
-"""Helpers shared by the tests: scripted answers, a fixed date, the fake table, the leak
+"""What the tests share: scripted answers, a fixed date, the fake table, the leak
 check, numbers that count or log their operations, and small runtime probes."""
 import datetime as real_datetime
 import gc

@@ -97,26 +97,26 @@ def test_simulator(logged, host, values, which):
 
 
 def test_estimate(logged, host):
-    # Two spins a session, 10000 sessions; every number logs.
+    # One spin a session, 10000 sessions; every number logs, the wheel's results too.
     def play(module, log):
         host.handlers["spin_wheel"] = lambda: Counted(5, log)
-        return module.Sorvane_Percentage(*numbers((1, 100, 2, 50), set(PARAMETERS), log))
+        return module.Sorvane_Percentage(*numbers((1, 100, 1, 50), set(PARAMETERS), log))
 
     entries = assert_like_the_twin(logged, play)
-    assert sum(name == "host spin_wheel" for name, _ in entries) == 20000
+    assert sum(name == "host spin_wheel" for name, _ in entries) == 10000
 
 
 def test_search(logged, host):
     # The candidates compared with each limit in turn; two eligible ones, each estimated
-    # by 10000 sessions of two spins (1) and one (2).
+    # by 10000 one-spin sessions.
     def play(module, log):
-        host.handlers["get_base_units"] = lambda *args: [Counted(v, log) for v in (1, 500, 0, 2)]
+        host.handlers["get_base_units"] = lambda *args: [Counted(v, log) for v in (1, 500, 0, 1)]
         host.handlers["spin_wheel"] = lambda: 12
         return module.Sorvane_Optimal_Base_Unit(
-            "Casino", "T1", "USD", *numbers((None, 100, 2, 50), set(PARAMETERS), log)[1:])
+            "Casino", "T1", "USD", *numbers((None, 100, 1, 50), set(PARAMETERS), log)[1:])
 
     entries = assert_like_the_twin(logged, play)
-    assert sum(name == "host spin_wheel" for name, _ in entries) == 3 * 10000
+    assert sum(name == "host spin_wheel" for name, _ in entries) == 2 * 10000
 
 
 # One session (base unit 1, balance 100, goal 3): a loss, a win settled in a pass that

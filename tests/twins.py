@@ -334,9 +334,10 @@ def _rebound(function, namespace):
 
 
 class _ReadThrough(dict):
-    """Globals that hold nothing themselves: each look-up reads the live namespace, then
-    the given names, then the twins (bound to these globals too); a miss there goes on
-    to the builtins, as for any global."""
+    """Globals that hold no name of their own but `__builtins__`: each look-up reads the
+    twins named in `own`, then the live namespace, then the given names, then the twins
+    (all bound to these globals too) and their texts; a miss there goes on to the
+    builtins, as for any global."""
 
     def __init__(self, namespace, names, own):
         # The one name held: what the runtime reads off a caller's globals (an import
@@ -398,8 +399,8 @@ class Twins:
 
 def install(namespace, names):
     """Defines the named twins in `namespace` (a module's globals), reading their globals
-    there; the helpers they call and the constants they print must be among the names or
-    be given there already."""
+    there, and the texts they print; the other twins they call must be among the names or
+    be defined there already."""
     namespace.update(CONSTANTS)
     for name in names:
         namespace[name] = _rebound(TWINS[name], namespace)
