@@ -56,6 +56,31 @@ def fake_table(host, **handlers):
     return host
 
 
+# One session (base unit 1, balance 100, goal 3, dozens 1 and 3 or columns 1 and 2): a
+# loss, a win settled in a pass that placed no bet, a bet whose spin is not settled, then
+# losses and wins until the goal: 98, 101.0, 99.0, 97.0, 91.0, 100.0, 98.0, 92.0, 101.0,
+# 99.0, 102.0, 100.0, 103.0 "Won".
+SESSION_RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
+                   "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
+
+
+def session_table(host, results):
+    """The fake table's answers for that session (the light condition on for two polls,
+    one pass in which betting stays closed, the "Old way" for the first stake), with
+    fresh answers at each call."""
+    answers = {
+        "is_light": iter([True, True, False]),
+        "can_I_bet": iter([True, True, False, True]),  # then always True
+        "bet_time_closed": iter([True, True, False]),  # then always True
+        "result_check": iter(results),
+    }
+    return fake_table(host, is_light=lambda *args: next(answers["is_light"]),
+                      can_I_bet=lambda *args: next(answers["can_I_bet"], True),
+                      bet_time_closed=lambda *args: next(answers["bet_time_closed"], True),
+                      optimize_bet_placement=old_way_for_two,
+                      result_check=lambda *args: next(answers["result_check"]))
+
+
 def tick_host_calls(monkeypatch, host, tick):
     """Every call of the fake host runs tick(name, *args, **kwargs) before it is answered."""
     answer = type(host).call

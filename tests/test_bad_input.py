@@ -1,8 +1,8 @@
 """Bad input for every public function: the runtime's answer, never a crash, never a hang.
 
 Each case runs in a child process (a fork of the test process) with a time limit. The
-child calls the module's function and a pure-Python twin of it on the same input, with
-the same scripted host, and reports both outcomes: the value returned (type and repr) or
+child calls the module's function and its plain-Python twin (tests/twins.py, reading the
+names it looks up from the module) on the same input, with the same scripted host, and reports both outcomes: the value returned (type and repr) or
 the exception raised (type and message), the lines printed and the host calls made. The
 two must agree. A child that dies by a signal (or, under the sanitizers, exits with their
 error status) or outlives the limit fails its case.
@@ -10,14 +10,12 @@ error status) or outlives the limit fails its case.
 import contextlib
 import io
 import itertools
-import json
 import math
 import os
 import pickle
 import re
 import select
 import signal
-import sys
 from decimal import Decimal
 from fractions import Fraction
 

@@ -21,7 +21,7 @@ import sys
 import pytest
 
 import Sorvane
-from support import (Counted, FixedDate, assert_no_leak, fake_table, old_way_for_two,
+from support import (SESSION_RESULTS, Counted, FixedDate, assert_no_leak, session_table,
                      tick_host_calls, tracked_objects)
 from twins import PROBABILITY_LINE, SEARCH_LINE
 
@@ -286,12 +286,6 @@ def test_failure_points_keep_every_short_run():
 
 OPTIONS = {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1",
            "second_dozen_bet_sorvane": 3}
-# One session (base unit 1, balance 100, goal 3, dozens 1 and 3): a loss, a win settled
-# in a pass that placed no bet, a bet whose spin is not settled, then losses and wins
-# until the goal: 98, 101.0, 99.0, 97.0, 91.0, 100.0, 98.0, 92.0, 101.0, 99.0, 102.0,
-# 100.0, 103.0 "Won".
-RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
-           "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
 
 
 def counted(host, name, function):
@@ -369,31 +363,16 @@ def session_namespace(host, monkeypatch):
     return settings
 
 
-def session_host(host, results):
-    """Answers for one session; fresh iterators for each run."""
-    answers = {
-        "is_light": iter([True, True, False]),
-        "can_I_bet": iter([True, True, False, True]),  # then always True
-        "bet_time_closed": iter([True, True, False]),  # then always True
-        "result_check": iter(results),
-    }
-    fake_table(host, is_light=lambda *args: next(answers["is_light"]),
-               can_I_bet=lambda *args: next(answers["can_I_bet"], True),
-               bet_time_closed=lambda *args: next(answers["bet_time_closed"], True),
-               optimize_bet_placement=old_way_for_two,
-               result_check=lambda *args: next(answers["result_check"]))
-
-
 @pytest.mark.parametrize("numbers", ["plain", "counted"])
 @pytest.mark.parametrize("number", [0, ("Sorvane Columns", 1, 2)], ids=["from-file", "given"])
 def test_live_session(sweep, host, session_namespace, numbers, number):
     settings = session_namespace
     options = json.dumps(OPTIONS)
-    results = RESULTS["Sorvane Dozens" if number == 0 else number[0]]
+    results = SESSION_RESULTS["Sorvane Dozens" if number == 0 else number[0]]
 
     def scenario(faults):
         settings.text = options
-        session_host(host, results)
+        session_table(host, results)
         limits = (1, 100, 3, 50)  # base_unit, initial_balance, goal, max_loss
         if numbers == "counted":
             limits = tuple(Counted(value, faults) for value in limits)

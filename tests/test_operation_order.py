@@ -18,7 +18,8 @@ import Sorvane
 import fakeclock
 import twins
 from conftest import built_sender
-from support import Counted, FixedDate, OperationLog, fake_table, old_way_for_two, tick_host_calls
+from support import (SESSION_RESULTS, Counted, FixedDate, OperationLog, session_table,
+                     tick_host_calls)
 
 # The twins' own simulator, not the module's, under the estimate and the search.
 TWINS = twins.Twins(Sorvane, own=["Sorvane_Simulator"], REPORT_SENDER=built_sender())
@@ -71,7 +72,7 @@ def assert_like_the_twin(logged, play):
     expected, expected_log = logged(lambda log: play(TWINS, log))
     assert got == expected
     assert_same_operations(got_log, expected_log)
-    return got_log
+    return got, got_log
 
 
 # Which of the four numbers log: all, or one alone (the others exact ints or floats, so
@@ -90,7 +91,8 @@ def test_simulator(logged, host, values, which):
         host.handlers["spin_wheel"] = lambda: Counted(next(pockets), log)
         return module.Sorvane_Simulator(*numbers(values, WHICH[which], log))
 
-    entries = assert_like_the_twin(logged, play)
+    outcome, entries = assert_like_the_twin(logged, play)
+    assert outcome[0] == "returns"
     names = [name for name, _ in entries]
     assert "host spin_wheel" in names and "__eq__" in names  # the pockets' membership tests
     assert sum(not name.startswith("host ") for name in names) > 100
@@ -102,7 +104,8 @@ def test_estimate(logged, host):
         host.handlers["spin_wheel"] = lambda: Counted(5, log)
         return module.Sorvane_Percentage(*numbers((1, 100, 1, 50), set(PARAMETERS), log))
 
-    entries = assert_like_the_twin(logged, play)
+    outcome, entries = assert_like_the_twin(logged, play)
+    assert outcome == ("returns", "float", "100.0")
     assert sum(name == "host spin_wheel" for name, _ in entries) == 10000
 
 
@@ -115,29 +118,9 @@ def test_search(logged, host):
         return module.Sorvane_Optimal_Base_Unit(
             "Casino", "T1", "USD", *numbers((None, 100, 1, 50), set(PARAMETERS), log)[1:])
 
-    entries = assert_like_the_twin(logged, play)
+    outcome, entries = assert_like_the_twin(logged, play)
+    assert outcome == ("returns", "tuple", "(Counted(1), 100.0)")
     assert sum(name == "host spin_wheel" for name, _ in entries) == 2 * 10000
-
-
-# One session (base unit 1, balance 100, goal 3): a loss, a win settled in a pass that
-# placed no bet, a bet whose spin is not settled, then losses and wins until the goal.
-RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
-           "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
-
-
-def session_host(host, results):
-    """The fake table's answers for one session; fresh iterators for each run."""
-    answers = {
-        "is_light": iter([True, True, False]),
-        "can_I_bet": iter([True, True, False, True]),  # then always True
-        "bet_time_closed": iter([True, True, False]),  # then always True
-        "result_check": iter(results),
-    }
-    fake_table(host, is_light=lambda *args: next(answers["is_light"]),
-               can_I_bet=lambda *args: next(answers["can_I_bet"], True),
-               bet_time_closed=lambda *args: next(answers["bet_time_closed"], True),
-               optimize_bet_placement=old_way_for_two,
-               result_check=lambda *args: next(answers["result_check"]))
 
 
 @pytest.mark.parametrize("which", WHICH)
@@ -151,13 +134,14 @@ def test_live_session(logged, host, monkeypatch, values, number, which):
 
     def play(module, log):
         monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
-        session_host(host, RESULTS[number[0]])
+        session_table(host, SESSION_RESULTS[number[0]])
         return module.Sorvane_Strategy("Casino_x", "T1", "USD", *numbers(values, WHICH[which], log),
                                        number, "player@example.org", "v2", True)
 
-    entries = assert_like_the_twin(logged, play)
+    outcome, entries = assert_like_the_twin(logged, play)
+    assert outcome == ("returns", "NoneType", "None")  # the session ran to its report
     names = [name for name, _ in entries]
-    assert names.count("host result_check") == len(RESULTS[number[0]])
+    assert names.count("host result_check") == len(SESSION_RESULTS[number[0]])
     assert {"host send_email", "host update_graph"} <= set(names)
     assert sum(not name.startswith("host ") for name in names) > 10
 
