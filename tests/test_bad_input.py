@@ -2,10 +2,11 @@
 
 Each case runs in a child process (a fork of the test process) with a time limit. The
 child calls the module's function and its plain-Python twin (tests/twins.py, reading the
-names it looks up from the module) on the same input, with the same scripted host, and reports both outcomes: the value returned (type and repr) or
-the exception raised (type and message), the lines printed and the host calls made. The
-two must agree. A child that dies by a signal (or, under the sanitizers, exits with their
-error status) or outlives the limit fails its case.
+names it looks up from the module) on the same input, with the same scripted host, and
+reports both outcomes: the value returned (type and repr) or the exception raised (type
+and message), the lines printed and the host calls made. The two must agree. A child
+that dies by a signal (or, under the sanitizers, exits with their error status) or
+outlives the limit fails its case.
 """
 import contextlib
 import io
