@@ -30,6 +30,7 @@ for folder in (FAKES_DIR, MODULE_DIR, Path(__file__).resolve().parent):
         sys.path.insert(0, str(folder))
 
 import fakehost  # noqa: E402
+import support  # noqa: E402
 
 
 def built_sender(module_dir=MODULE_DIR):
@@ -67,3 +68,27 @@ def pytest_sessionstart(session):
         origin = Path(spec.origin).resolve().parent if spec and spec.origin else None
         if origin != MODULE_DIR:
             raise pytest.UsageError(f"{name} is found in {origin}, not in {MODULE_DIR}")
+
+
+@pytest.fixture(scope="session")
+def test_module_dir():
+    return TEST_MODULE_DIR
+
+
+@pytest.fixture
+def clock(host, monkeypatch):
+    """The module's `time` on a virtual clock that starts at 1000 s and never waits (each
+    pause is the host call "sleep"), and its `datetime` at a fixed moment."""
+    import Sorvane
+    import fakeclock
+
+    clock = fakeclock.FakeTime(start=1000.0)
+    monkeypatch.setattr(Sorvane, "time", clock)
+    monkeypatch.setattr(Sorvane, "datetime", support.FixedDate)
+    return clock
+
+
+@pytest.fixture
+def table(host, clock):
+    """The fake host as an open table (support.fake_table), on the virtual clock."""
+    return support.fake_table(host)

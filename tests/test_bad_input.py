@@ -1,36 +1,47 @@
 """Bad input for every public function: the runtime's answer, never a crash, never a hang.
 
 Each case runs in a child process (a fork of the test process) with a time limit. The
-child calls the module's function and a pure-Python twin of it on the same input, with
-the same scripted host, and reports both outcomes: the value returned (type and repr) or
-the exception raised (type and message), the lines printed and the host calls made. The
-two must agree. A child that dies by a signal (or, under the sanitizers, exits with their
-error status) or outlives the limit fails its case.
+child calls the module's function and its plain-Python twin (tests/twins.py, reading the
+names it looks up from the module) on the same input, with the same scripted host, and
+reports both outcomes: the value returned (type and repr) or the exception raised (type
+and message), the lines printed and the host calls made. The two must agree. A child
+that dies by a signal (or, under the sanitizers, exits with their error status) or
+outlives the limit fails its case.
 """
 import contextlib
 import io
 import itertools
-import json
 import math
 import os
 import pickle
+import re
 import select
 import signal
-import sys
 from decimal import Decimal
 from fractions import Fraction
 
 import pytest
 
 import Sorvane
-import model
+import fakeclock
+import twins
+from conftest import built_sender
 from fakehost import HOST
+from support import FixedDate, fake_table, old_way_for_two
 
-pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+pytestmark = [
+    pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork"),
+    # A pytest-xdist worker keeps a thread that waits on its channel to the controller.
+    # The child of a case runs the case on its main thread alone and leaves by os._exit,
+    # never touching what that thread holds, so the runtime's caution does not apply.
+    pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork"
+                               ":DeprecationWarning"),
+]
 
 TIME_LIMIT = 120  # seconds for one case: a guard against hangs, far above any case's need
-PROBABILITY_LINE = "Please wait while calculating the probability ..."
-SEARCH_LINE = "Please wait while calculating the optimal base unit ..."
+# The twins with the names the module's functions look up read from the module itself, so
+# that what a case replaces there (the simulator, the settings functions) reaches both.
+TWINS = twins.Twins(Sorvane, REPORT_SENDER=built_sender())
 
 
 class Opaque:
@@ -128,56 +139,6 @@ def compare_in_child(actual, reference):
     return got
 
 
-# --- pure-Python twins -------------------------------------------------------------------
-
-import Percentages  # noqa: E402  (the fake wheel, as the module sees it)
-
-
-def twin_simulator(base_unit, initial_balance, goal, max_loss):
-    return model.simulate(base_unit, initial_balance, goal, max_loss,
-                          spin_wheel=lambda: Percentages.spin_wheel())
-
-
-def twin_percentage(base_unit, initial_balance, goal, max_loss):
-    print(PROBABILITY_LINE)
-    return model.estimate(lambda *args: Sorvane.Sorvane_Simulator(*args),
-                          base_unit, initial_balance, goal, max_loss)
-
-
-def twin_search(casino, table, currency, initial_balance, goal, max_loss):
-    import Rotamat
-    print(SEARCH_LINE)
-    percentages = []
-    base_units = Rotamat.get_base_units(casino, table, currency)
-    for base_unit in base_units:
-        if base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss \
-                and base_unit > 0:
-            percentages.append(model.estimate(lambda *args: Sorvane.Sorvane_Simulator(*args),
-                                              base_unit, initial_balance, goal, max_loss))
-        else:
-            percentages.append(0.0)
-    best = max(percentages)
-    return (base_units[percentages.index(best)], best)
-
-
-def twin_read_data_from_file(file_path):
-    if os.path.getsize(file_path) == 0:
-        return None
-    with open(file_path, "r") as file:
-        return json.load(file)
-
-
-def twin_process_data(data):
-    option = data.get("option_menu_sorvane")
-    if option == "Sorvane Dozens":
-        first = data.get("first_dozen_bet_sorvane")
-        second = data.get("second_dozen_bet_sorvane")
-    else:
-        first = data.get("first_column_bet_sorvane")
-        second = data.get("second_column_bet_sorvane")
-    return (option, first, second)
-
-
 # --- the strategy engine's offline functions ---------------------------------------------
 
 def numeric_cases(defaults, positions):
@@ -190,7 +151,7 @@ def numeric_cases(defaults, positions):
 
 @pytest.mark.parametrize("args", list(numeric_cases(SIMULATOR_DEFAULTS, range(4))))
 def test_simulator(args):
-    compare_in_child(lambda: Sorvane.Sorvane_Simulator(*args), lambda: twin_simulator(*args))
+    compare_in_child(lambda: Sorvane.Sorvane_Simulator(*args), lambda: TWINS.Sorvane_Simulator(*args))
 
 
 # The estimate plays 10000 sessions per case: the values that fail at once, or end the
@@ -202,7 +163,7 @@ PERCENTAGE_CASES = [case for case in numeric_cases(SIMULATOR_DEFAULTS, range(4))
 
 @pytest.mark.parametrize("args", PERCENTAGE_CASES)
 def test_percentage(args):
-    compare_in_child(lambda: Sorvane.Sorvane_Percentage(*args), lambda: twin_percentage(*args))
+    compare_in_child(lambda: Sorvane.Sorvane_Percentage(*args), lambda: TWINS.Sorvane_Percentage(*args))
 
 
 def stub_estimates():
@@ -250,14 +211,14 @@ def test_search_limits(args):
         return go
 
     compare_in_child(run(lambda: Sorvane.Sorvane_Optimal_Base_Unit(*args)),
-                     run(lambda: twin_search(*args)))
+                     run(lambda: TWINS.Sorvane_Optimal_Base_Unit(*args)))
 
 
 @pytest.mark.parametrize("units", [candidates_case(label, units)
                                    for label, units in CANDIDATES.items()])
 def test_search_candidates(units):
     compare_in_child(units(lambda: Sorvane.Sorvane_Optimal_Base_Unit(*SEARCH_DEFAULTS)),
-                     units(lambda: twin_search(*SEARCH_DEFAULTS)))
+                     units(lambda: TWINS.Sorvane_Optimal_Base_Unit(*SEARCH_DEFAULTS)))
 
 
 # --- the settings file -------------------------------------------------------------------
@@ -308,7 +269,7 @@ def test_read_data_from_file(settings_paths, label):
     else:
         path = settings_paths[label]
     compare_in_child(lambda: Sorvane.read_data_from_file(path),
-                     lambda: twin_read_data_from_file(path))
+                     lambda: TWINS.read_data_from_file(path))
 
 
 class FailingGet(dict):
@@ -328,9 +289,9 @@ class RaisingEquality:
     {"option_menu_sorvane": math.nan}, {"option_menu_sorvane": RaisingEquality()},
     {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": [1]},
     type("GetNotCallable", (), {"get": 5})(),
-], ids=repr)
+], ids=lambda data: re.sub(r" object at 0x[0-9a-f]+", "", repr(data)))  # alike in every worker
 def test_process_data(data):
-    compare_in_child(lambda: Sorvane.process_data(data), lambda: twin_process_data(data))
+    compare_in_child(lambda: Sorvane.process_data(data), lambda: TWINS.process_data(data))
 
 
 # --- the harness itself ------------------------------------------------------------------
@@ -351,150 +312,12 @@ def test_a_hang_in_the_child_fails_the_case():
 
 # --- the live session --------------------------------------------------------------------
 
-def twin_strategy(casino, table, currency, base_unit, initial_balance, goal, max_loss, number,
-                  to_addr, version, liveStats):
-    """The live session in Python, with the module's names looked up on the module (as
-    the module does), and its pacing: 0.1 s between polls of the settings file and of
-    the light condition after the spoken message."""
-    S = Sorvane
-    if not base_unit > 0:
-        raise ValueError("base_unit must be greater than 0")
-    if number == 0:
-        user_data_path = S.os.path.join(S.os.environ.get("APPDATA"), "Kelvora_Roulette")
-        S.os.makedirs(user_data_path, exist_ok=True)
-        file_path = S.os.path.join(user_data_path, "form_data.txt")
-        data = S.read_data_from_file(file_path)
-        open(file_path, "w").close()
-        while data == None:  # noqa: E711 - value equality, as the session tests
-            S.time.sleep(0.1)
-            data = S.read_data_from_file(file_path)
-        option = S.process_data(data)[0]
-        first = int(S.process_data(data)[1])
-        second = int(S.process_data(data)[2])
-        number = [option, first, second]
-    option, first, second = number[0], number[1], number[2]
-    start = S.time.time()
-    dozens = [list(range(1 + 12 * k, 13 + 12 * k)) for k in range(3)]
-    columns = [list(range(1 + k, 35 + k, 3)) for k in range(3)]
-    balance = round(initial_balance, 2)
-    max_bets = S.Rotamat.max_bets(casino, table)
-    max_dozen = max_bets[5]
-    loses, spin, spins, balances = 0, 1, [], []
-    mute_called = message_told = False
-    while S.Rotamat.is_light(casino, table):
-        if not mute_called:
-            S.Rotamat.mute(casino, table)
-            mute_called = True
-        if not message_told:
-            S.Rotamat.speak_message()
-            S.time.sleep(7)
-            S.Rotamat.speak_message()
-            message_told = True
-        else:
-            S.time.sleep(0.1)
-    if liveStats:
-        live_graph = S.Live_Graph.LiveGraph("Live Stats", "Sorvane", "assets/Rotamat_logo.ico",
-                                            initial_balance)
-        live_graph.update_graph("Sorvane", [0], [initial_balance], 0)
-        live_graph.keep_alive()
-
-    def click_round():
-        click = (S.Rotamat.click_on_twelve if option == "Sorvane Dozens"
-                 else S.Rotamat.click_on_column)
-        click(casino, table, first)
-        S.time.sleep(0.01)
-        click = (S.Rotamat.click_on_twelve if option == "Sorvane Dozens"
-                 else S.Rotamat.click_on_column)
-        click(casino, table, second)
-        S.time.sleep(0.01)
-
-    bet_amount = None
-    while (balance >= (initial_balance - max_loss) + base_unit * 3 ** (loses + 1)
-           and balance < initial_balance + goal and base_unit * 3 ** loses <= max_dozen):
-        if S.Rotamat.can_I_bet(casino, table):
-            spins.append(spin - 1)
-            balances.append(balance)
-            if liveStats:
-                live_graph.update_graph("Sorvane", spins, balances,
-                                        round(base_unit * (2 * 3 ** loses), 2))
-                live_graph.keep_alive()
-            bet_amount = round(base_unit * (2 * 3 ** loses), 2)
-            if S.Rotamat.optimize_bet_placement(casino, table, currency, 2, round(bet_amount, 2),
-                                                version) == "Old way":
-                unit_counts_dict = S.Rotamat.find_best_combination(
-                    casino, table, currency, round(bet_amount / 2, 2), version)
-                for base_unit_1, count in unit_counts_dict.items():
-                    S.Rotamat.click_at_base_unit(casino, table, currency, base_unit_1, balance,
-                                                 initial_balance, version)
-                    for _ in range(count):
-                        click_round()
-            else:
-                bets, doubles = S.Rotamat.optimize_bet_placement(
-                    casino, table, currency, 2, round(bet_amount, 2), version)
-                for i in range(len(bets)):
-                    if bets[i] != 0:
-                        S.Rotamat.click_at_base_unit(casino, table, currency, bets[i], balance,
-                                                     initial_balance, version)
-                        click_round()
-                    if doubles[i] != 0:
-                        for _ in range(doubles[i]):
-                            S.Rotamat.click_at_double(casino, table, initial_balance, version)
-                            S.time.sleep(0.5 if casino == "Stake_us" else 0.2)
-            balance = round(balance - bet_amount, 2)
-        S.time.sleep(1)
-        if S.Rotamat.bet_time_closed(casino, table) and S.Rotamat.can_I_bet(casino, table):
-            spin = spin + 1
-            result = S.Rotamat.result_check(casino, table, 1)
-            lists = dozens if option == "Sorvane Dozens" else columns
-            if any(result in lists[k] and (first == k + 1 or second == k + 1) for k in range(3)):
-                if bet_amount is not None:
-                    balance = round(balance + 3 * bet_amount / 2, 2)
-                loses = 0
-            else:
-                loses = loses + 1
-    spins.append(spin - 1)
-    balances.append(balance)
-    if liveStats:
-        live_graph.update_graph("Sorvane", spins, balances, round(base_unit * (2 * 3 ** loses), 2))
-        live_graph.keep_alive()
-    if balance >= initial_balance + goal:
-        result = "Won"
-    elif (balance < (initial_balance - max_loss) + round(base_unit * (2 * 3 ** loses), 2)
-          and balance != initial_balance):
-        result = "Lost"
-    elif base_unit * 3 ** loses > max_dozen:
-        result = "Table Limit"
-    else:
-        result = "Tied"
-    end = S.time.time()
-    total_time = S.Rotamat.format_time(int(end - start))
-    formatted_date = S.datetime.now().date().strftime("%d/%m/%Y")
-    S.Rotamat.save_balance(spins)
-    S.Rotamat.save_balance(balances)
-    S.Rotamat.save_data([formatted_date, casino, "Sorvane", base_unit, initial_balance, goal,
-                         balance, result, total_time])
-    S.Rotamat.send_email(casino, table, to_addr, result, currency, base_unit, initial_balance,
-                         balance, goal, total_time, "Sorvane", from_addr=SENDER)
-    if liveStats:
-        live_graph.run()
-
-
-from conftest import built_sender  # noqa: E402
-
-SENDER = built_sender()
 # Results that end a session within a few passes whatever the limits: a win, then
 # losses until the loss rule or the table limit stops it (dozens 1 and 3, columns 1
 # and 2 both win on 1 and lose on 0).
 SESSION_RESULTS = [1, 0, 0, 0, 0, 0]
 STRATEGY_DEFAULTS = ("Casino_x", "T1", "USD", 1, 100, 3, 50, ["Sorvane Dozens", 1, 3],
                      "player@example.org", "v2", True)
-
-
-class FixedNow:
-    @staticmethod
-    def now():
-        import datetime
-        return datetime.datetime(2025, 3, 7, 12, 0)
 
 
 class TableClosed(Exception):
@@ -509,22 +332,13 @@ def stop_the_table():
 def live_table(results=SESSION_RESULTS):
     """Fresh host answers, clock and date for one session, in the child. The first stake
     goes the "Old way", the others by chips and the double control."""
-    import fakeclock
-    answers = {"result_check": itertools.chain(itertools.islice(itertools.cycle(results), 40),
-                                               iter(stop_the_table, None))}
+    answers = itertools.chain(itertools.islice(itertools.cycle(results), 40),
+                              iter(stop_the_table, None))
     Sorvane.time = fakeclock.FakeTime()
-    Sorvane.datetime = FixedNow
-    HOST.handlers.update({
-        "max_bets": lambda casino, table: [1, 5, 10, 25, 50, 100],
-        "is_light": lambda *args: HOST.count("is_light") < 3,
-        "can_I_bet": lambda *args: True,
-        "bet_time_closed": lambda *args: True,
-        "optimize_bet_placement": lambda c, t, u, n, amount, v:
-            "Old way" if amount == 2 else ([1, 0, 2], [0, 1, 0]),
-        "find_best_combination": lambda c, t, u, amount, v: {amount: 1},
-        "result_check": lambda *args: next(answers["result_check"]),
-        "format_time": lambda seconds: f"{seconds} s",
-    })
+    Sorvane.datetime = FixedDate
+    fake_table(HOST, is_light=lambda *args: HOST.count("is_light") < 3,
+               optimize_bet_placement=old_way_for_two,
+               result_check=lambda *args: next(answers))
 
 
 def strategy_case(args, prepare=None, label=None):
@@ -568,7 +382,7 @@ def strategy_cases():
 @pytest.mark.parametrize("args, run", list(strategy_cases()))
 def test_strategy(args, run):
     compare_in_child(run(lambda: Sorvane.Sorvane_Strategy(*args)),
-                     run(lambda: twin_strategy(*args)))
+                     run(lambda: TWINS.Sorvane_Strategy(*args)))
 
 
 DOZENS_OPTIONS = b'{"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1", ' \
@@ -632,13 +446,14 @@ def test_strategy_settings_file(tmp_path, monkeypatch, label):
         return go
 
     compare_in_child(run(lambda: Sorvane.Sorvane_Strategy(*args)),
-                     run(lambda: twin_strategy(*args)))
+                     run(lambda: TWINS.Sorvane_Strategy(*args)))
 
 
 # --- the patcher -------------------------------------------------------------------------
 
 import Add_strategy_Sorvane as patcher  # noqa: E402
-from test_patcher_model import FOLLOWING, TOKENS, model_insert, model_remove  # noqa: E402
+
+PATCHER_TWINS = twins.Twins(patcher)
 
 PATCHED_FILE = "<div>\nA TARGET line\n<div class=x>\n</div>\nlast\n"
 INSERT_ARGUMENTS = {
@@ -683,7 +498,7 @@ def patcher_case(tmp_path, call):
 
 def insert_cases():
     defaults = {"file_path": None, "code_to_add": "\n<p>new</p>\n", "target_line": "TARGET"}
-    for operation in FOLLOWING:
+    for operation in twins.FOLLOWING:
         for parameter, values in INSERT_ARGUMENTS.items():
             for label, value in values.items():
                 yield pytest.param(operation, parameter, value, defaults,
@@ -701,7 +516,7 @@ def test_insertion(tmp_path, operation, parameter, value, defaults):
         return patcher_case(tmp_path, run)
 
     expected, got = in_child(lambda: (
-        outcome(call(lambda *args: model_insert(FOLLOWING[operation], *args))),
+        outcome(call(getattr(PATCHER_TWINS, operation))),
         outcome(call(getattr(patcher, operation)))))
     (kind, result_type, _), lines, calls = expected
     if any(line.startswith("An error occurred: ") for line in lines):
@@ -712,7 +527,7 @@ def test_insertion(tmp_path, operation, parameter, value, defaults):
 
 
 def remove_cases():
-    for operation in TOKENS:
+    for operation in twins.TOKENS:
         for label, markers in REMOVE_MARKERS.items():
             yield pytest.param(operation, "TARGET", markers, id=f"{operation}-markers-{label}")
         for label, path in INSERT_ARGUMENTS["file_path"].items():
@@ -729,4 +544,4 @@ def test_removal(tmp_path, operation, path, markers):
         return patcher_case(tmp_path, run)
 
     compare_in_child(call(getattr(patcher, operation)),
-                     call(lambda *args: model_remove(TOKENS[operation], *args)))
+                     call(getattr(PATCHER_TWINS, operation)))

@@ -1,9 +1,9 @@
-"""The simulator's native fast path against its generic path and the pure-Python model.
+"""The simulator's native fast path against its generic path and the plain-Python twin.
 
 Exact ints (within +-2**53) and floats take the fast path; the same values as instances of
 int and float subclasses take the generic path through the number protocol, which
 computes the same numbers. Each case plays one session three ways on the same wheel
-sequence: native with exact values, native with subclass values, and the model. The
+sequence: native with exact values, native with subclass values, and the twin. The
 answers, the number of wheel calls and whatever the wheel results saw of the membership
 tests must agree.
 """
@@ -19,7 +19,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Sorvane
-import model
+import twins
 
 
 class I(int):
@@ -76,7 +76,7 @@ def outcome(play):
 
 
 def three_ways(monkeypatch, params, pockets):
-    """(answer, wheel calls, comparisons seen) of the fast path, the generic path, the model."""
+    """(answer, wheel calls, comparisons seen) of the fast path, the generic path, the twin."""
     results = []
     for values in (params, tuple(generic(v) for v in params)):
         wheel = Wheel(pockets)
@@ -85,7 +85,7 @@ def three_ways(monkeypatch, params, pockets):
         results.append((outcome(lambda: Sorvane.Sorvane_Simulator(*values)), wheel.calls,
                         wheel.log))
     wheel = Wheel(pockets)
-    results.append((outcome(lambda: model.simulate(*params, spin_wheel=wheel)), wheel.calls,
+    results.append((outcome(lambda: twins.simulate(*params, spin_wheel=wheel)), wheel.calls,
                     wheel.log))
     return results
 
@@ -144,7 +144,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("params, pockets", CASES)
-def test_fast_and_generic_paths_agree_with_the_model(monkeypatch, params, pockets):
+def test_fast_and_generic_paths_agree_with_the_twin(monkeypatch, params, pockets):
     fast, slow, expected = three_ways(monkeypatch, params, pockets)
     assert fast == slow == expected
 
@@ -205,7 +205,7 @@ def test_estimate_runs_the_same_sessions_by_either_path(monkeypatch, capsys, par
     direct = play(own)
     wrapped = play(wrapper)
     wheel = Wheel(RANDOM_POCKETS)
-    expected = model.estimate(lambda *a: model.simulate(*a, spin_wheel=wheel), *params)
+    expected = twins.estimate_with(lambda *a: twins.simulate(*a, spin_wheel=wheel), *params)
     assert direct == wrapped == (expected, wheel.calls)
     assert len(sessions) == 10000 and set(sessions) == {params}
     assert capsys.readouterr().out == "Please wait while calculating the probability ...\n" * 2
@@ -250,25 +250,25 @@ def test_names_replaced_during_an_estimate_take_effect_at_once(monkeypatch, caps
     percentage = Sorvane.Sorvane_Percentage(1, 100, 10, 50)
     capsys.readouterr()
 
-    # the same wheel sequence through the model, which looks every name up as it goes
+    # the same wheel sequence through the twin, which looks every name up as it goes
     calls = itertools.count(1)
     replay = []
     first.spin_wheel, Sorvane.Percentages, Sorvane.Sorvane_Simulator = spin, first, own
     recorded, events[:] = events[:], []
 
-    def model_wheel():
+    def twin_wheel():
         before = len(events)
         result = Sorvane.Percentages.spin_wheel()
         replay.extend(events[before:])
         del events[before:]
         return result
 
-    def model_session(*args):
+    def twin_session(*args):
         if Sorvane.Sorvane_Simulator is wrapper:
             replay.append("session")
-        return model.simulate(*args, spin_wheel=model_wheel)
+        return twins.simulate(*args, spin_wheel=twin_wheel)
 
-    expected = model.estimate(model_session, 1, 100, 10, 50)
+    expected = twins.estimate_with(twin_session, 1, 100, 10, 50)
     assert percentage == expected
     assert recorded == replay
     assert {"session", "other", "second"} <= set(recorded)
@@ -305,7 +305,9 @@ def test_a_namespace_with_other_keys_than_str_is_looked_up_as_ever(monkeypatch):
     assert Sorvane.Sorvane_Simulator(1, 100, 2, 50) == "yes"
 
 
-def test_no_wheel_is_kept_alive_while_a_result_compares(monkeypatch):
+@pytest.mark.parametrize("values", [(1, 100, 10, 50), (I(1), 100, 10, 50)],
+                         ids=["fast-path", "generic-path"])
+def test_no_wheel_is_kept_alive_while_a_result_compares(monkeypatch, values):
     """Like the generic path, the fast path holds the wheel only over its call.
 
     A wheel result's __eq__ replaces the wheel; the replaced one must be gone by then.
@@ -328,7 +330,5 @@ def test_no_wheel_is_kept_alive_while_a_result_compares(monkeypatch):
 
     module.spin_wheel = make_wheel()
     monkeypatch.setattr(Sorvane, "Percentages", module)
-    for values in [(1, 100, 10, 50), (I(1), 100, 10, 50)]:
-        verdicts.clear()
-        assert Sorvane.Sorvane_Simulator(*values) == "no"
-        assert verdicts == [True] * 3
+    assert Sorvane.Sorvane_Simulator(*values) == "no"
+    assert verdicts == [True] * 3

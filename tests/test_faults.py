@@ -21,9 +21,9 @@ import sys
 import pytest
 
 import Sorvane
-
-PROBABILITY_LINE = "Please wait while calculating the probability ..."
-SEARCH_LINE = "Please wait while calculating the optimal base unit ..."
+from support import (SESSION_RESULTS, Counted, FixedDate, assert_no_leak, session_table,
+                     tick_host_calls, tracked_objects)
+from twins import PROBABILITY_LINE, SEARCH_LINE
 
 
 class Injected(Exception):
@@ -39,78 +39,13 @@ class Faults:
         self.raised = None
         self.names = [] if log else None
 
-    def tick(self, name):
+    def tick(self, name, *operands, **keywords):
         self.count += 1
         if self.names is not None:
             self.names.append(name)
         if self.count == self.fail_at:
             self.raised = Injected(f"{name} failed (operation {self.count})")
             raise self.raised
-
-
-def fault_host(monkeypatch, host, faults_ref):
-    """Every call of the fake host ticks the current Faults before it is answered."""
-    answer = type(host).call
-
-    def call(name, *args, **kwargs):
-        faults_ref[0].tick(name)
-        return answer(host, name, *args, **kwargs)
-
-    monkeypatch.setattr(host, "call", call)
-
-
-class Counted:
-    """A number whose every operation is counted by a Faults and may be the one that fails.
-
-    Results of arithmetic are Counted again, so that a whole session runs on them.
-    """
-
-    __slots__ = ("value", "faults")
-
-    def __init__(self, value, faults):
-        self.value = value
-        self.faults = faults
-
-    def __repr__(self):
-        return f"Counted({self.value!r})"
-
-    def __hash__(self):
-        return hash(self.value)
-
-
-def _plain(x):
-    return x.value if isinstance(x, Counted) else x
-
-
-def _counted_operation(name, function, wrap):
-    def operation(self, *others):
-        self.faults.tick(name)
-        result = function(self.value, *map(_plain, others))
-        if result is NotImplemented or not wrap:
-            return result
-        return Counted(result, self.faults)
-
-    operation.__name__ = name
-    return operation
-
-
-for _name, _function in {
-    "__add__": lambda a, b: a + b, "__radd__": lambda a, b: b + a,
-    "__sub__": lambda a, b: a - b, "__rsub__": lambda a, b: b - a,
-    "__mul__": lambda a, b: a * b, "__rmul__": lambda a, b: b * a,
-    "__truediv__": lambda a, b: a / b, "__rtruediv__": lambda a, b: b / a,
-    "__pow__": lambda a, b, m=None: pow(a, b, m), "__rpow__": lambda a, b, m=None: pow(b, a, m),
-    "__round__": lambda a, n=None: round(a, n),
-}.items():
-    setattr(Counted, _name, _counted_operation(_name, _function, wrap=True))
-for _name, _function in {
-    "__lt__": lambda a, b: a < b, "__le__": lambda a, b: a <= b,
-    "__gt__": lambda a, b: a > b, "__ge__": lambda a, b: a >= b,
-    "__eq__": lambda a, b: a == b, "__ne__": lambda a, b: a != b,
-    "__bool__": bool,
-}.items():
-    setattr(Counted, _name, _counted_operation(_name, _function, wrap=False))
-del _name, _function
 
 
 def failure_points(names, long_run=1000, ends=3):
@@ -149,44 +84,19 @@ class LineCounter:
         pass
 
 
-def tracked_objects():
-    """The number of objects the cycle collector tracks (containers and instances:
-    lists, tuples, dicts, Counted numbers), frozen ones aside. Unlike the allocated
-    blocks it does not move with the runtime's caches, so one object kept by a single
-    run shows."""
-    return len(gc.get_objects())
-
-
-def assert_flat(run, repeats, measure, threshold, rounds=3, warm_up=2, what="the runs"):
-    """Flags a leak when every one of `rounds` rounds of `repeats` runs ends with at least
-    `threshold` more of `measure` than the round before."""
-    for _ in range(warm_up):
-        run()
-    counts = [0] * (rounds + 1)  # allocated up front; each stored count is one block itself
-    gc.collect()
-    counts[0] = measure()
-    for index in range(1, rounds + 1):
-        for _ in range(repeats):
-            run()
-        gc.collect()
-        counts[index] = measure()
-    growth = [after - before - (measure is sys.getallocatedblocks)
-              for before, after in zip(counts, counts[1:])]
-    assert not all(delta >= threshold for delta in growth), \
-        f"{measure.__name__} grew every round of {repeats} runs of {what}: {growth}"
-
-
-@pytest.fixture
-def sweep(monkeypatch, host):
+@pytest.fixture(params=["each-point", "whole-sweep"])
+def sweep(request, monkeypatch, host):
     """sweep(scenario, check=None, clean_result=None, repeats=2) -> (K, failure points).
 
     scenario(faults) runs the operations under test; the fake host ticks the same
     faults. check(faults, error) runs after every run (error is None after the clean
-    one). Each failure point is run 2 + 3 * repeats times alone, then 5 times more in
-    the rounds of the whole sweep.
+    one). Every failure point is run in both halves of the fixture: in "each-point" each
+    point alone 2 + 3 * repeats times, with the tracked objects flat; in "whole-sweep" the
+    whole sweep 5 times, with the allocated blocks flat (skipped where the allocator does
+    not count them).
     """
     current = [Faults()]
-    fault_host(monkeypatch, host, current)
+    tick_host_calls(monkeypatch, host, lambda name, *args, **kwargs: current[0].tick(name))
     out = LineCounter()
 
     def run_sweep(scenario, check=None, clean_result=None, repeats=2):
@@ -221,26 +131,32 @@ def sweep(monkeypatch, host):
             else:
                 raise AssertionError(f"no error reached the caller: {names[fail_at - 1]}")
 
-        # The objects alive now are set aside (gc.freeze), so that counting the tracked
-        # objects costs little: only those made since are counted.
-        gc.collect()
-        gc.freeze()
-        try:
-            # Every failure point alone: no object kept by its error path.
-            for fail_at in points:
-                assert_flat(lambda: fail(fail_at), repeats, tracked_objects, 1,
-                            what=f"a failure at operation {fail_at} ({names[fail_at - 1]})")
-            # The whole sweep, in rounds: the allocated blocks (numbers and texts too)
-            # flat. The runtime's caches move them by a few blocks now and then; a block
+        if request.param == "whole-sweep":
+            # The allocated blocks (numbers and texts too) flat over rounds of the whole
+            # sweep. The runtime's caches move them by a few blocks now and then; a block
             # kept by a tenth of the error paths shows.
-            assert_flat(lambda: [fail(fail_at) for fail_at in points], 1,
-                        sys.getallocatedblocks, max(2, len(points) // 10), what="the sweep")
-        finally:
-            gc.unfreeze()
+            assert_no_leak(lambda: [fail(fail_at) for fail_at in points], rounds=3,
+                           calls_per_round=1, warm_up=2, threshold=max(2, len(points) // 10),
+                           what="the sweep")
+        else:
+            # The objects alive now are set aside (gc.freeze), so that counting the tracked
+            # objects costs little: only those made since are counted.
+            gc.collect()
+            gc.freeze()
+            try:
+                # Every failure point alone: no object kept by its error path.
+                for fail_at in points:
+                    assert_no_leak(lambda: fail(fail_at), rounds=3, calls_per_round=repeats,
+                                   warm_up=2, threshold=1, measure=tracked_objects,
+                                   what=f"a failure at operation {fail_at} "
+                                        f"({names[fail_at - 1]})")
+            finally:
+                gc.unfreeze()
         current[0] = Faults()
         return len(names), len(points)
 
     run_sweep.out = out
+    run_sweep.runs_per_point = 2 + 3 * 2 if request.param == "each-point" else 5
     return run_sweep
 
 
@@ -285,7 +201,7 @@ def test_estimate_spins_across_sessions(sweep, host):
     k, swept = sweep(scenario, check, clean_result=100.0)
     assert k == 20000 and swept == 6
     # each run prints its line once, before the first session
-    assert sweep.out.lines == 1 + swept * (2 + 3 * 2 + 5)
+    assert sweep.out.lines == 1 + swept * sweep.runs_per_point
 
 
 def test_estimate_through_a_replaced_simulator(sweep, monkeypatch):
@@ -370,12 +286,6 @@ def test_failure_points_keep_every_short_run():
 
 OPTIONS = {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1",
            "second_dozen_bet_sorvane": 3}
-# One session (base unit 1, balance 100, goal 3, dozens 1 and 3): a loss, a win settled
-# in a pass that placed no bet, a bet whose spin is not settled, then losses and wins
-# until the goal: 98, 101.0, 99.0, 97.0, 91.0, 100.0, 98.0, 92.0, 101.0, 99.0, 102.0,
-# 100.0, 103.0 "Won".
-RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
-           "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
 
 
 def counted(host, name, function):
@@ -420,7 +330,6 @@ class SettingsFolder:
 def session_namespace(host, monkeypatch):
     """The module's clock, date, os, json, open, int, range, len and settings functions,
     each call of which is one operation of the fake host. Returns the settings folder."""
-    import datetime as real_datetime
     import json as real_json
     import posixpath
     import types
@@ -433,7 +342,7 @@ def session_namespace(host, monkeypatch):
             return super().time()
 
     class Today:
-        now = staticmethod(counted(host, "now", lambda: real_datetime.datetime(2025, 3, 7)))
+        now = staticmethod(counted(host, "now", FixedDate.now))
 
     settings = SettingsFolder()
     environ = {"APPDATA": "/appdata"}
@@ -454,38 +363,16 @@ def session_namespace(host, monkeypatch):
     return settings
 
 
-def session_host(host, results):
-    """Answers for one session; fresh iterators for each run."""
-    answers = {
-        "is_light": iter([True, True, False]),
-        "can_I_bet": iter([True, True, False, True]),  # then always True
-        "bet_time_closed": iter([True, True, False]),  # then always True
-        "result_check": iter(results),
-    }
-    host.handlers.update({
-        "max_bets": lambda casino, table: [1, 5, 10, 25, 50, 100],
-        "is_light": lambda *args: next(answers["is_light"]),
-        "can_I_bet": lambda *args: next(answers["can_I_bet"], True),
-        "bet_time_closed": lambda *args: next(answers["bet_time_closed"], True),
-        # "Old way" for the first stake, the chip and double steps for the others
-        "optimize_bet_placement": lambda c, t, u, n, amount, v:
-            "Old way" if amount == 2 else ([1, 0, 2], [0, 1, 0]),
-        "find_best_combination": lambda c, t, u, amount, v: {amount: 1},
-        "result_check": lambda *args: next(answers["result_check"]),
-        "format_time": lambda seconds: f"{seconds} s",
-    })
-
-
 @pytest.mark.parametrize("numbers", ["plain", "counted"])
 @pytest.mark.parametrize("number", [0, ("Sorvane Columns", 1, 2)], ids=["from-file", "given"])
 def test_live_session(sweep, host, session_namespace, numbers, number):
     settings = session_namespace
     options = json.dumps(OPTIONS)
-    results = RESULTS["Sorvane Dozens" if number == 0 else number[0]]
+    results = SESSION_RESULTS["Sorvane Dozens" if number == 0 else number[0]]
 
     def scenario(faults):
         settings.text = options
-        session_host(host, results)
+        session_table(host, results)
         limits = (1, 100, 3, 50)  # base_unit, initial_balance, goal, max_loss
         if numbers == "counted":
             limits = tuple(Counted(value, faults) for value in limits)

@@ -110,14 +110,19 @@ def test_the_placement_is_sometimes_old_way_sometimes_a_plan_with_doubles(out_di
 
 @pytest.mark.parametrize("kind, on", [("dozen", (1, 3)), ("column", (2, 3))])
 def test_either_placement_puts_exactly_half_the_stake_on_each_position(out_dir, kind, on):
-    # Every stake per position from 0.10 to 500.00, the table limit, in steps of the smallest chip.
-    for each in range(10, 50001, 10):
+    # Every stake per position from 0.10 to 500.00, the table limit, in steps of the smallest
+    # chip: one property over the range, which names every stake that breaks it.
+    def placed(each):
         table = make_table(out_dir, bankroll=10**6)
         table.can_I_bet()
         perform(table, session_actions(table, from_cents(2 * each), 10**6, kind=kind, on=on))
         covered = {pos: table.stack(ch) for pos, ch in table.chips.items()}
-        assert covered == {f"{kind} {on[0]}": each, f"{kind} {on[1]}": each}, each
-        assert table.account == 10**8 - 2 * each
+        return covered, 10**8 - table.account
+
+    expected = {each: ({f"{kind} {on[0]}": each, f"{kind} {on[1]}": each}, 2 * each)
+                for each in range(10, 50001, 10)}
+    got = {each: placed(each) for each in expected}
+    assert {each: answer for each, answer in got.items() if answer != expected[each]} == {}
 
 
 def from_cents(cents):

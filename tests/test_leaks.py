@@ -1,43 +1,52 @@
-"""Each function, on its success and error paths, leaves the allocated blocks flat."""
+"""Each function of both modules, on its success and error paths, leaves the allocated
+blocks flat; so do the patcher's re-imports."""
+import importlib
 import itertools
 import json
+import sys
 import types
 
 import pytest
 
+import Add_strategy_Sorvane as patcher
 import Sorvane
-from leakcheck import assert_no_leak, raising
+from support import Discard, assert_no_leak, raising
+
+# --- the settings file ---------------------------------------------------------------------
+
+SETTINGS = {"ok": '{"option_menu_sorvane": "Sorvane Dozens"}', "empty": "", "bad": "{bad"}
 
 
 @pytest.fixture
 def files(tmp_path):
     paths = {}
-    for name, content in {"ok": '{"option_menu_sorvane": "Sorvane Dozens"}', "empty": "",
-                          "bad": "{bad"}.items():
+    for name, content in SETTINGS.items():
         paths[name] = str(tmp_path / name)
         (tmp_path / name).write_text(content)
     paths["missing"] = str(tmp_path / "missing")
     return paths
 
 
-def test_settings_functions(files):
-    read = Sorvane.read_data_from_file
-    assert_no_leak(lambda: read(files["ok"]))
-    assert_no_leak(lambda: read(files["empty"]))
-    assert_no_leak(raising(lambda: read(files["bad"]), json.JSONDecodeError))
-    assert_no_leak(raising(lambda: read(files["missing"]), FileNotFoundError))
-    assert_no_leak(lambda: Sorvane.process_data({"option_menu_sorvane": "Sorvane Dozens"}))
-    assert_no_leak(lambda: Sorvane.process_data({}))
-    assert_no_leak(raising(lambda: Sorvane.process_data([]), AttributeError))
+@pytest.mark.parametrize("file, error", [("ok", None), ("empty", None),
+                                         ("bad", json.JSONDecodeError),
+                                         ("missing", FileNotFoundError)])
+def test_read_data_from_file(files, file, error):
+    def read():
+        Sorvane.read_data_from_file(files[file])
+
+    assert_no_leak(raising(read, error) if error else read)
 
 
-class Discard:
-    def write(self, text):
-        return len(text)
+@pytest.mark.parametrize("data, error", [({"option_menu_sorvane": "Sorvane Dozens"}, None),
+                                         ({}, None), ([], AttributeError)])
+def test_process_data(data, error):
+    def process():
+        Sorvane.process_data(data)
 
-    def flush(self):
-        pass
+    assert_no_leak(raising(process, error) if error else process)
 
+
+# --- the simulator, the estimate, the search --------------------------------------------------
 
 @pytest.fixture
 def quiet(monkeypatch):
@@ -45,38 +54,127 @@ def quiet(monkeypatch):
     monkeypatch.setattr("sys.stdout", Discard())
 
 
-def unrecorded_wheel(monkeypatch, pockets):
-    wheel = types.SimpleNamespace(spin_wheel=itertools.cycle(pockets).__next__)
+@pytest.fixture
+def wheel(monkeypatch):
+    """An unrecorded wheel of mixed results (losses, wins, odd values)."""
+    wheel = types.SimpleNamespace(spin_wheel=itertools.cycle([5, 0, 20, 36, 13, 1.5, None]).__next__)
     monkeypatch.setattr(Sorvane, "Percentages", wheel)
     return wheel
 
 
-def test_simulator(monkeypatch):
-    wheel = unrecorded_wheel(monkeypatch, [5, 0, 20, 36, 13, 1.5, None])
-    sim = Sorvane.Sorvane_Simulator
-    assert_no_leak(lambda: sim(1, 100, 10, 50))
-    assert_no_leak(lambda: sim(0.1, 100.25, 3, 50.5))
-    assert_no_leak(lambda: sim(1, 10**30, 10, 10**40))
-    assert_no_leak(raising(lambda: sim(0, 100, 10, 50), ValueError))
-    assert_no_leak(raising(lambda: sim(1, "100", 10, 50), TypeError))
-    assert_no_leak(raising(lambda: sim(1, 100, 10), TypeError))
-    assert_no_leak(raising(lambda: sim(1, 100, 10, 50, bogus=1), TypeError))
-    assert_no_leak(raising(lambda: sim(1, 100, 10, max_loss=1, goal=2), TypeError))
+def jammed():
+    raise RuntimeError("jammed")
 
-    def jammed():
-        raise RuntimeError("jammed")
 
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((1, 100, 10, 50), {}, None),
+    ((0.1, 100.25, 3, 50.5), {}, None),
+    ((1, 10**30, 10, 10**40), {}, None),
+    ((0, 100, 10, 50), {}, ValueError),
+    ((1, "100", 10, 50), {}, TypeError),
+    ((1, 100, 10), {}, TypeError),
+    ((1, 100, 10, 50), {"bogus": 1}, TypeError),
+    ((1, 100, 10), {"max_loss": 1, "goal": 2}, TypeError),
+], ids=["ints", "reals", "huge-ints", "not-positive", "text", "too-few", "bad-keyword",
+        "named-twice"])
+def test_simulator(wheel, args, kwargs, error):
+    def simulate():
+        Sorvane.Sorvane_Simulator(*args, **kwargs)
+
+    assert_no_leak(raising(simulate, error) if error else simulate)
+
+
+def test_simulator_with_a_failing_wheel(wheel):
     wheel.spin_wheel = jammed
-    assert_no_leak(raising(lambda: sim(1, 100, 10, 50), RuntimeError))
+    assert_no_leak(raising(lambda: Sorvane.Sorvane_Simulator(1, 100, 10, 50), RuntimeError))
 
 
-def test_estimate_and_search(monkeypatch, quiet):
+@pytest.fixture
+def stubbed(monkeypatch, quiet):
     units = types.SimpleNamespace(get_base_units=lambda *args: [1, 2, 500])
     monkeypatch.setattr(Sorvane, "Rotamat", units)
     monkeypatch.setattr(Sorvane, "Sorvane_Simulator", lambda *args: "yes")
+    return units
+
+
+def test_estimate(stubbed):
     assert_no_leak(lambda: Sorvane.Sorvane_Percentage(1, 100, 10, 50), rounds=3, calls_per_round=5)
-    assert_no_leak(lambda: Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "u", 100, 10, 50),
-                   rounds=3, calls_per_round=3)
-    units.get_base_units = lambda *args: []
-    assert_no_leak(raising(lambda: Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "u", 1, 1, 1),
-                           ValueError))
+
+
+@pytest.mark.parametrize("units, error", [([1, 2, 500], None), ([], ValueError)],
+                         ids=["candidates", "no-candidate"])
+def test_search(stubbed, units, error):
+    stubbed.get_base_units = lambda *args: units
+
+    def search():
+        Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "u", 100, 10, 50)
+
+    assert_no_leak(raising(search, error) if error else search, rounds=3, calls_per_round=3)
+
+
+# --- the patcher -------------------------------------------------------------------------------
+
+BLOCK = "\nBLOCK\n"
+PAGE = "A\nl1\nl2\nl3\nf() {\n}\n<div m>\n</div>\nz\n"
+
+
+def reset(path):
+    with open(path, "w") as file:
+        file.write(PAGE)
+
+
+@pytest.mark.parametrize("operation", ["add_code_after_line", "add_code_after_two_lines",
+                                       "add_code_after_three_lines"])
+@pytest.mark.parametrize("case", ["inserted", "anchor-absent", "block-not-text", "file-missing",
+                                  "too-few-arguments"])
+def test_insertion(tmp_path, monkeypatch, operation, case):
+    monkeypatch.setattr(sys, "stdout", Discard())
+    path = str(tmp_path / "page.html")
+    missing = str(tmp_path / "missing.html")
+    function = getattr(patcher, operation)
+
+    def insert(target, block=BLOCK):
+        reset(path)
+        function(path, block, target)
+
+    run, calls = {
+        "inserted": (lambda: insert("A"), 200),
+        "anchor-absent": (lambda: insert("absent"), 200),
+        "block-not-text": (lambda: insert("A", 7), 200),
+        "file-missing": (lambda: function(missing, BLOCK, "A"), 100),
+        "too-few-arguments": (raising(lambda: function(missing), TypeError), 100),
+    }[case]
+    assert_no_leak(run, calls_per_round=calls)
+
+
+@pytest.mark.parametrize("case", ["removed", "marker-not-text", "file-missing"])
+def test_removal(tmp_path, case):
+    path = str(tmp_path / "scripts.js")
+
+    def remove(markers):
+        reset(path)
+        patcher.delete_blocks_from_js_file(path, markers)
+        reset(path)
+        patcher.delete_blocks_from_html_file(path, markers)
+
+    run, calls = {
+        "removed": (lambda: remove(["f()", "<div m"]), 200),
+        "marker-not-text": (raising(lambda: remove(["zz", 5]), TypeError), 200),
+        "file-missing": (raising(lambda: patcher.delete_blocks_from_js_file(
+            str(tmp_path / "no"), []), FileNotFoundError), 100),
+    }[case]
+    assert_no_leak(run, calls_per_round=calls)
+
+
+def reimport():
+    del sys.modules["Add_strategy_Sorvane"]
+    assert importlib.import_module("Add_strategy_Sorvane") is patcher
+
+
+@pytest.mark.parametrize("run", [reimport, lambda: importlib.reload(patcher)],
+                         ids=["import-again", "reload"])
+def test_reimport(run):
+    # In a long-lived process the import system's own caches (finders, import hooks)
+    # grow by a fraction of a block per import now and then; a module object or state
+    # left behind by every import is a block or more per call.
+    assert_no_leak(run, per_call=0.5)

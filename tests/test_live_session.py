@@ -1,5 +1,5 @@
-"""The live session, Sorvane_Strategy, against the scripted fake host on a virtual clock."""
-import datetime as real_datetime
+"""The live session, Sorvane_Strategy, against the scripted fake host on a virtual clock
+(the `table` and `clock` fixtures of conftest)."""
 import json
 import os
 
@@ -7,58 +7,13 @@ import pytest
 
 import Rotamat
 import Sorvane
-import fakeclock
 from conftest import built_sender
+from support import Stop, assert_no_leak, runtime_error, script
 
 CASINO, TABLE, CURRENCY, VERSION, TO = "Casino_x", "table-7", "USD", "v2", "player@example.org"
 CHART_OPS = {"LiveGraph", "update_graph", "keep_alive", "run"}
 PARAMETERS = ("casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss",
               "number", "to_addr", "version", "liveStats")
-
-
-class Stop(Exception):
-    """Raised by a scripted host operation to end a session early."""
-
-
-def script(*values, then=Stop):
-    """A handler answering the values in turn, then raising `then`."""
-    answers = iter(values)
-
-    def handler(*args, **kwargs):
-        for value in answers:
-            return value
-        raise then() if isinstance(then, type) else then
-
-    return handler
-
-
-class FixedDatetime:
-    @staticmethod
-    def now():
-        return real_datetime.datetime(2025, 3, 7, 23, 59, 30)
-
-
-@pytest.fixture
-def clock(host, monkeypatch):
-    clock = fakeclock.FakeTime(start=1000.0)
-    monkeypatch.setattr(Sorvane, "time", clock)
-    monkeypatch.setattr(Sorvane, "datetime", FixedDatetime)
-    return clock
-
-
-@pytest.fixture
-def table(host, clock):
-    """An open table with a limit of 100 per position; bets go the "Old way", one chip each."""
-    host.handlers.update({
-        "max_bets": lambda casino, table: [1, 5, 10, 25, 50, 100],
-        "is_light": lambda casino, table: False,
-        "can_I_bet": lambda casino, table: True,
-        "bet_time_closed": lambda casino, table: True,
-        "optimize_bet_placement": lambda *args: "Old way",
-        "find_best_combination": lambda casino, table, currency, amount, version: {amount: 1},
-        "format_time": lambda seconds: f"{seconds} s",
-    })
-    return host
 
 
 def play(host, results=(), **arguments):
@@ -103,22 +58,6 @@ def positional(**changes):
                   version=VERSION, liveStats=True)
     values.update(changes)
     return [values[name] for name in PARAMETERS]
-
-
-# ---- arguments -----------------------------------------------------------
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    (positional()[:10], {}, "takes exactly 11 positional arguments (10 given)"),
-    (positional() + [0], {}, "takes exactly 11 positional arguments (12 given)"),
-    (positional()[:9], {"liveStats": True}, "takes exactly 11 positional arguments (9 given)"),
-    (positional(), {"casino": CASINO}, "got multiple values for keyword argument 'casino'"),
-    (positional(), {"live_stats": True}, "got an unexpected keyword argument 'live_stats'"),
-])
-def test_argument_errors(table, args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        Sorvane.Sorvane_Strategy(*args, **kwargs)
-    assert str(info.value) == "Sorvane_Strategy() " + message
-    assert table.calls == []
 
 
 # ---- whole passes, call by call ------------------------------------------
@@ -423,14 +362,6 @@ def test_base_unit_not_above_zero_is_refused_before_anything(table, settings, ba
     assert json.loads(settings.read_text()) == DOZENS_1_3
 
 
-def runtime_error(action):
-    try:
-        action()
-    except Exception as error:
-        return type(error), str(error)
-    raise AssertionError("no error")
-
-
 def test_settings_errors_come_before_any_host_call(table, tmp_path, monkeypatch):
     monkeypatch.delenv("APPDATA", raising=False)
     with pytest.raises(TypeError) as info:
@@ -554,8 +485,6 @@ def test_host_operations_are_looked_up_at_each_call(table, monkeypatch):
 
 @pytest.mark.parametrize("plan", [([3, 0], [0, 1]), (1, 2, 3)], ids=["whole session", "bad plan"])
 def test_sessions_leak_nothing(table, plan):
-    from leakcheck import assert_no_leak
-
     handlers = dict(table.handlers)
 
     def session():

@@ -1,4 +1,5 @@
-"""The module `Sorvane` as the host sees it: import, namespace, argument errors."""
+"""The module `Sorvane` as the host sees it: import, namespace, binding of calls (the
+argument errors are in test_arguments.py)."""
 import subprocess
 import sys
 import textwrap
@@ -8,11 +9,8 @@ import pytest
 import Sorvane
 from conftest import FAKES_DIR, MODULE_DIR
 
-MULTI = {
-    "Sorvane_Simulator": ("base_unit", "initial_balance", "goal", "max_loss"),
-    "Sorvane_Percentage": ("base_unit", "initial_balance", "goal", "max_loss"),
-    "Sorvane_Optimal_Base_Unit": ("casino", "table", "currency", "initial_balance", "goal", "max_loss"),
-}
+FUNCTIONS = ["read_data_from_file", "process_data", "Sorvane_Strategy", "Sorvane_Simulator",
+             "Sorvane_Percentage", "Sorvane_Optimal_Base_Unit"]
 
 
 def run_child(code):
@@ -27,12 +25,15 @@ def test_namespace_holds_imports_then_functions():
     expected = ["Rotamat", "Live_Graph", "time", "datetime", "Percentages", "os", "json",
                 "read_data_from_file", "process_data"]
     assert own[:len(expected)] == expected
-    assert set(own) - set(expected) <= {"Sorvane_Strategy", *MULTI}
+    assert set(own) - set(expected) <= set(FUNCTIONS)
     import datetime, json, os, time
     assert Sorvane.datetime is datetime.datetime
     assert (Sorvane.os, Sorvane.json, Sorvane.time) == (os, json, time)
-    for name in ("read_data_from_file", "process_data", *MULTI):
-        assert getattr(Sorvane, name).__doc__ is None
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_have_no_documentation_string(name):
+    assert getattr(Sorvane, name).__doc__ is None
 
 
 def test_import_order_and_failure_leave_no_module():
@@ -63,59 +64,10 @@ def test_import_order_and_failure_leave_no_module():
     assert lines[2] == "False"
 
 
-def takes(name, count, given):
-    return f"{name}() takes exactly {count} positional argument{'s' if count != 1 else ''} ({given} given)"
-
-
-def argument_cases():
-    for name, params in MULTI.items():
-        n = len(params)
-        yield name, (1,) * (n - 1), {}, takes(name, n, n - 1)
-        yield name, (1,) * (n + 1), {}, takes(name, n, n + 1)
-        yield name, (), {}, takes(name, n, 0)
-        # a missing parameter: counted as the number of parameters before it
-        yield name, (), {params[0]: 1, **{p: 1 for p in params[2:]}}, takes(name, n, 1)
-        yield name, (1,) * n, {params[0]: 1}, f"{name}() got multiple values for keyword argument '{params[0]}'"
-        yield name, (1,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-        yield name, (1,) * n, {1: 2}, f"{name}() keywords must be strings"
-        # too many positionals win over a bad keyword; a missing parameter over a leftover one
-        yield name, (1,) * (n + 1), {"bogus": 1}, takes(name, n, n + 1)
-        yield name, (1,) * (n - 1), {"bogus": 1}, takes(name, n, n - 1)
-        # leftovers are reported in the order given
-        yield name, (1,) * n, {"bogus": 1, params[0]: 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-
-
-@pytest.mark.parametrize("name, args, kwargs, message", list(argument_cases()))
-def test_argument_errors(name, args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        getattr(Sorvane, name)(*args, **kwargs)
-    assert str(info.value) == message
-
-
-@pytest.mark.parametrize("name", ["read_data_from_file", "process_data"])
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"data": 1}), ((1,), {"x": 1})])
-def test_single_argument_functions_are_positional_only(name, args, kwargs):
-    with pytest.raises(TypeError, match=rf"{name}\(\) takes"):
-        getattr(Sorvane, name)(*args, **kwargs)
-
-
 def test_keyword_calls_bind_by_name(host):
     host.handlers["spin_wheel"] = lambda: 5
     assert Sorvane.Sorvane_Simulator(max_loss=50, goal=10, initial_balance=100, base_unit=1) == "yes"
     assert Sorvane.Sorvane_Simulator(1, 100, max_loss=0, goal=10) == "no"
-
-
-class SameName(str):
-    """A keyword equal to a parameter name but hashed apart from it."""
-
-    def __hash__(self):
-        return 7
-
-
-def test_a_parameter_named_twice_by_equal_keywords():
-    with pytest.raises(TypeError) as info:
-        Sorvane.Sorvane_Simulator(1, 100, **{SameName("goal"): 1, "goal": 2, "max_loss": 50})
-    assert str(info.value) == "Sorvane_Simulator() got multiple values for keyword argument 'goal'"
 
 
 def test_missing_names_raise_the_interpreters_name_error(monkeypatch):

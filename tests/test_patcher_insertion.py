@@ -6,22 +6,15 @@ import sys
 import pytest
 
 import Add_strategy_Sorvane as patcher
+from support import on_disk, runtime_error
 
 B = "\nBLOCK\n"
-
-
-def on_disk(text):
-    """The bytes that writing `text` in text mode leaves on this platform."""
-    return text.replace("\n", os.linesep).encode()
+OPERATIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 
 
 def error_text(action):
     """The runtime's own message for the error that `action` raises."""
-    try:
-        action()
-    except Exception as error:  # noqa: BLE001 - the message is what matters
-        return str(error)
-    raise AssertionError("expected an error")
+    return runtime_error(action)[1]
 
 
 @pytest.fixture
@@ -101,8 +94,7 @@ def test_repeated_calls_insert_every_time(edit):
     assert edit.path.read_bytes() == on_disk("A\nl1\n" + B + "l1\n" + B + "l1\nl2\n")
 
 
-@pytest.mark.parametrize("operation", ["add_code_after_line", "add_code_after_two_lines",
-                                       "add_code_after_three_lines"])
+@pytest.mark.parametrize("operation", OPERATIONS)
 @pytest.mark.parametrize(
     "content, target",
     [
@@ -118,48 +110,42 @@ def test_absent_anchor_prints_and_leaves_the_file(edit, operation, content, targ
     assert printed == f"Target line '{target}' not found in file. Code not added.\n"
 
 
-def test_kwargs_and_the_argument_errors(tmp_path, capsys):
+def test_keyword_arguments_bind_by_name(tmp_path, capsys):
     path = tmp_path / "f.txt"
     path.write_text("A\n")
     patcher.add_code_after_line(target_line="A", code_to_add="+", file_path=str(path))
     patcher.add_code_after_two_lines(str(path), target_line="A", code_to_add="-")
-    assert path.read_text() == "A+-"
-    cases = [
-        ((), {}, "takes exactly 3 positional arguments (0 given)"),
-        ((str(path), B), {}, "takes exactly 3 positional arguments (2 given)"),
-        ((str(path), B, "A", "x"), {}, "takes exactly 3 positional arguments (4 given)"),
-        ((str(path),), {"target_line": "A"}, "takes exactly 3 positional arguments (1 given)"),
-        ((str(path), B, "A"), {"extra": 1}, "got an unexpected keyword argument 'extra'"),
-    ]
-    for name in ("add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"):
-        for args, kwargs, message in cases:
-            with pytest.raises(TypeError) as caught:
-                getattr(patcher, name)(*args, **kwargs)
-            assert str(caught.value) == f"{name}() {message}"
-    assert path.read_text() == "A+-"
+    patcher.add_code_after_three_lines(str(path), "=", target_line="A")
+    assert path.read_text() == "A+-="
     assert capsys.readouterr().out == ""
 
 
-def test_errors_of_the_exception_family_are_printed(tmp_path, capsys):
-    missing = tmp_path / "missing.html"
+@pytest.fixture
+def faulty_files(tmp_path):
+    """A missing file, one not in the default encoding and one fine, each a case's path."""
     undecodable = tmp_path / "latin.html"
     undecodable.write_bytes(b"A \xff\xfe\n")
     plain = tmp_path / "plain.html"
     plain.write_bytes(b"A\r\nl1\r\n")
-    cases = [
-        (str(missing), B, "A", lambda: open(missing)),
-        (str(undecodable), B, "A", lambda: open(undecodable).readlines()),
-        (str(plain), B, 7, lambda: 7 in "A\n"),
-        (7.5, B, "A", lambda: open(7.5)),
-        # The block is written only after the temporary file exists; the file stays.
-        (str(plain), 7, "A", lambda: open(os.devnull, "w").writelines(["A", 7])),
-    ]
-    for operation in ("add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"):
-        for path, block, target, action in cases:
-            assert getattr(patcher, operation)(path, block, target) is None
-            assert capsys.readouterr().out == f"An error occurred: {error_text(action)}\n"
-    assert plain.read_bytes() == b"A\r\nl1\r\n"
-    assert undecodable.read_bytes() == b"A \xff\xfe\n"
+    return {"missing": tmp_path / "missing.html", "undecodable": undecodable, "plain": plain}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("file, block, target, action", [
+    ("missing", B, "A", lambda path: open(path)),
+    ("undecodable", B, "A", lambda path: open(path).readlines()),
+    ("plain", B, 7, lambda path: 7 in "A\n"),
+    (7.5, B, "A", lambda path: open(7.5)),
+    # The block is written only after the temporary file exists; the file stays.
+    ("plain", 7, "A", lambda path: open(os.devnull, "w").writelines(["A", 7])),
+], ids=["missing-file", "undecodable", "anchor-not-text", "path-not-text", "block-not-text"])
+def test_errors_of_the_exception_family_are_printed(tmp_path, faulty_files, capsys, operation,
+                                                    file, block, target, action):
+    path = str(faulty_files[file]) if file in faulty_files else file
+    assert getattr(patcher, operation)(path, block, target) is None
+    assert capsys.readouterr().out == f"An error occurred: {error_text(lambda: action(path))}\n"
+    assert faulty_files["plain"].read_bytes() == b"A\r\nl1\r\n"
+    assert faulty_files["undecodable"].read_bytes() == b"A \xff\xfe\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["latin.html", "plain.html"]
 
 

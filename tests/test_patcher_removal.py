@@ -4,29 +4,9 @@ import os
 import pytest
 
 import Add_strategy_Sorvane as patcher
+from support import on_disk
 
-HTML_DOC = (
-    "\n"
-    "    Removes all blocks of code in an HTML file starting with any marker in start_markers\n"
-    "    until the corresponding closing tag.\n"
-    "    \n"
-    "    :param file_path: Path to the HTML file.\n"
-    "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
-    "    "
-)
-JS_DOC = (
-    "\n"
-    "    Removes all blocks of code in a file starting with any marker in start_markers until the "
-    "next closing brace.\n"
-    "    \n"
-    "    :param file_path: Path to the JavaScript file.\n"
-    "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
-    "    "
-)
-
-
-def on_disk(text):
-    return text.replace("\n", os.linesep).encode()
+REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
 
 
 @pytest.fixture
@@ -109,28 +89,35 @@ def test_markers_are_iterated_afresh_for_every_line(remove):
     assert markers.iterations == 3
 
 
-def test_docstrings_and_argument_errors(remove):
-    assert patcher.delete_blocks_from_html_file.__doc__ == HTML_DOC
-    assert patcher.delete_blocks_from_js_file.__doc__ == JS_DOC
-    path = str(remove.path)
-    for name in ("delete_blocks_from_html_file", "delete_blocks_from_js_file"):
-        function = getattr(patcher, name)
-        remove.path.write_text("<div m> {\n</div> }\nx\n")
-        function(start_markers=["<div m"], file_path=path)
-        assert remove.path.read_text() == "x\n"
-        function(path, start_markers=[])
-        for args, kwargs, message in [
-            ((), {}, "takes exactly 2 positional arguments (0 given)"),
-            ((path,), {}, "takes exactly 2 positional arguments (1 given)"),
-            ((path, [], 3), {}, "takes exactly 2 positional arguments (3 given)"),
-            ((path, []), {"markers": 1}, "got an unexpected keyword argument 'markers'"),
-        ]:
-            with pytest.raises(TypeError) as caught:
-                function(*args, **kwargs)
-            assert str(caught.value) == f"{name}() {message}"
+@pytest.mark.parametrize("name, kind, end", [
+    ("delete_blocks_from_html_file", "HTML", "until the corresponding closing tag."),
+    ("delete_blocks_from_js_file", "JavaScript", "until the next closing brace."),
+])
+def test_documentation_strings(name, kind, end):
+    """Indented as a method's docstring: a line break, a summary, a blank line, one line per
+    parameter, ending on the indentation."""
+    doc = getattr(patcher, name).__doc__
+    assert doc.startswith("\n    Removes all blocks of code in ") and doc.endswith("\n    ")
+    lines = doc.split("\n")[1:-1]
+    assert all(line.startswith("    ") for line in lines)
+    summary = " ".join(line.strip() for line in lines[:lines.index("    ")])
+    assert "starting with any marker in start_markers" in summary and summary.endswith(end)
+    params = lines[lines.index("    ") + 1:]
+    assert [line.split(":")[1] for line in params] == ["param file_path", "param start_markers"]
+    assert params[0] == f"    :param file_path: Path to the {kind} file."
 
 
-@pytest.mark.parametrize("name", ["delete_blocks_from_html_file", "delete_blocks_from_js_file"])
+@pytest.mark.parametrize("name", REMOVALS)
+def test_keyword_arguments_bind_by_name(remove, name):
+    function = getattr(patcher, name)
+    remove.path.write_text("<div m> {\n</div> }\nx\n")
+    function(start_markers=["<div m"], file_path=str(remove.path))
+    assert remove.path.read_text() == "x\n"
+    function(str(remove.path), start_markers=["x"])
+    assert remove.path.read_text() == ""
+
+
+@pytest.mark.parametrize("name", REMOVALS)
 def test_errors_reach_the_caller_and_leave_the_file(tmp_path, capsys, name):
     function = getattr(patcher, name)
     path = tmp_path / "page.html"

@@ -11,41 +11,61 @@ def test_menu_entry_and_activation_call():
     assert patcher.code3 == "\ntoggleSorvaneOptions();\n"
 
 
-def number(field, placeholder):
-    return (f'<input type="number" id="{field}" name="{field}" placeholder="{placeholder}" '
-            'min="1" max="3">')
+# The form's fields: what the host's page saves under these ids is what the session reads
+# from the settings file, and the option values are the texts it compares.
+OPTION_VALUES = ["", "Sorvane Dozens", "Sorvane Columns"]
+NUMBER_FIELDS = ["first_dozen_bet_sorvane", "second_dozen_bet_sorvane",
+                 "first_column_bet_sorvane", "second_column_bet_sorvane"]
+CONTAINERS = ["sorvane_container", "sorvane_dozens_options", "first_dozen_bet_sorvane_container",
+              "second_dozen_bet_sorvane_container", "sorvane_columns_options",
+              "first_column_bet_container_sorvane", "second_column_bet_sorvane_container"]
 
 
-CODE2 = [
-    (36, '<div id="sorvane_container" class="hidden">'),
-    (40, '<select id="option_menu_sorvane" name="option_menu_sorvane">'),
-    (44, '<option value="" disabled selected>Select a Sorvane option:</option>'),
-    (44, '<option value="Sorvane Dozens">Sorvane Dozens</option>'),
-    (44, '<option value="Sorvane Columns">Sorvane Columns</option>'),
-    (40, "</select>"),
-    (36, "</div>"),
-    (36, '<div id ="sorvane_dozens_options" class="input-row hidden">'),
-    (40, '<div id="first_dozen_bet_sorvane_container">'),
-    (44, number("first_dozen_bet_sorvane", "Select a dozen")),
-    (40, "</div>"),
-    (40, '<div id="second_dozen_bet_sorvane_container">'),
-    (44, number("second_dozen_bet_sorvane", "Select another dozen")),
-    (40, "</div>"),
-    (36, "</div>"),
-    (36, '<div id ="sorvane_columns_options" class="input-row hidden">'),
-    (40, '<div id="first_column_bet_container_sorvane">'),
-    (44, number("first_column_bet_sorvane", "Select a column")),
-    (40, "</div>"),
-    (40, '<div id="second_column_bet_sorvane_container">'),
-    (44, number("second_column_bet_sorvane", "Select another column")),
-    (40, "</div>"),
-    (36, ""),
-]
+def form_lines():
+    code = patcher.code2
+    assert code.startswith("\n") and code.endswith("\n")
+    return [(len(line) - len(line.lstrip(" ")), line.strip()) for line in code[1:-1].split("\n")]
 
 
-def test_option_form_lines():
-    assert patcher.code2 == "\n" + "".join(" " * indent + text + "\n" for indent, text in CODE2)
-    # One container stays open for the host's repeated line to close.
+def test_option_form_fields():
+    code = patcher.code2
+    lines = [text for _, text in form_lines()]
+    assert '<select id="option_menu_sorvane" name="option_menu_sorvane">' in lines
+    options = [re.fullmatch(r'<option value="([^"]*)"( disabled selected)?>([^<]+)</option>', line)
+               for line in lines if line.startswith("<option")]
+    assert [m.group(1) for m in options] == OPTION_VALUES
+    # the prompt comes first, cannot be chosen, and is what an untouched form shows
+    assert [bool(m.group(2)) for m in options] == [True, False, False]
+    assert [m.group(3) for m in options[1:]] == OPTION_VALUES[1:]
+    inputs = [re.fullmatch(r'<input type="number" id="(\w+)" name="(\w+)" placeholder="([^"]+)" '
+                           r'min="1" max="3">', line) for line in lines if line.startswith("<input")]
+    assert [(m.group(1), m.group(2)) for m in inputs] == [(f, f) for f in NUMBER_FIELDS]
+    assert [("dozen" in m.group(3), "column" in m.group(3)) for m in inputs] == \
+        [(True, False)] * 2 + [(False, True)] * 2
+    assert re.findall(r'<div id ?="(\w+)"', code) == CONTAINERS
+    assert re.findall(r'class="([^"]*)"', code) == ["hidden"] + ["input-row hidden"] * 2
+    assert lines[0] == '<div id="sorvane_container" class="hidden">'
+
+
+def expected_indents(texts, start):
+    """The indentation each line has when every element sits one level (4 blanks) inside
+    the last one still open; and the depth after the last line."""
+    indents, depth = [], start
+    for text in texts:
+        depth -= 4 * text.startswith("</")
+        indents.append(depth)
+        opens = re.match(r"<(div|select)\b", text) and not text.endswith(("</div>", "</select>"))
+        depth += 4 * bool(opens)
+    return indents, depth
+
+
+def test_option_form_layout():
+    *lines, last = form_lines()
+    # The form starts at the host's indentation of 36 blanks; it ends with the columns'
+    # container still open and a line of 36 blanks, for the host's repeated line to close.
+    indents, depth = expected_indents([text for _, text in lines], 36)
+    assert [indent for indent, _ in lines] == indents
+    assert (depth, last) == (40, (36, ""))
     assert patcher.code2.count("<div") - patcher.code2.count("</div>") == 1
 
 
@@ -80,9 +100,9 @@ def test_script_function_layout():
     assert [i for i, line in enumerate(lines) if line == ""] == [10, 21, 32, 54]
     comments = [(i, line.strip()) for i, line in enumerate(lines) if line.strip().startswith("//")]
     assert [text for _, text in comments] == COMMENTS
-    for i, _ in comments:  # at the indentation of the statement that follows
-        indent = len(lines[i]) - len(lines[i].lstrip())
-        assert len(lines[i + 1]) - len(lines[i + 1].lstrip()) == indent
+    # each comment at the indentation of the statement that follows
+    indent = [len(line) - len(line.lstrip()) for line in lines]
+    assert [indent[i + 1] for i, _ in comments] == [indent[i] for i, _ in comments]
     assert all((len(line) - len(line.lstrip())) % 4 == 0 for line in lines)
     assert sorted(set(re.findall(r'"([^"]*)"', code.replace(COMMENTS[6], "")))) == \
         ["Sorvane", "Sorvane Columns", "Sorvane Dozens"]

@@ -204,19 +204,22 @@ def test_installation_at_import_under_write_failure(tmp_path, immutable, way):
     assert folder_state(host) == before
 
 
-def test_the_same_files_are_edited_when_nothing_fails(tmp_path):
-    """The fixtures are sound: without a fault every operation changes its file, and the
-    installation inserts its four blocks."""
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_the_same_operation_edits_the_file_when_nothing_fails(tmp_path, operation):
+    """The fixtures are sound: without a fault every operation changes its file."""
     host = tmp_path / "host"
     host.mkdir()
-    for operation, call in OPERATIONS.items():
-        path = host / ("scripts.js" if operation == "delete_blocks_from_js_file" else "index.html")
-        path.write_text(ORIGINAL_JS if path.name == "scripts.js" else ORIGINAL_HTML)
-        _, called = run_child("none", tmp_path, path, call)
-        assert called == [] and path.read_text() != (
-            ORIGINAL_JS if path.name == "scripts.js" else ORIGINAL_HTML), operation
-        assert sorted(os.listdir(host)) == [path.name]
-        path.unlink()
+    original = ORIGINAL_JS if operation == "delete_blocks_from_js_file" else ORIGINAL_HTML
+    path = host / ("scripts.js" if operation == "delete_blocks_from_js_file" else "index.html")
+    path.write_text(original)
+    _, called = run_child("none", tmp_path, path, OPERATIONS[operation])
+    assert called == [] and path.read_text() != original
+    assert sorted(os.listdir(host)) == [path.name]
+
+
+def test_the_installation_edits_both_files_when_nothing_fails(tmp_path):
+    host = tmp_path / "host"
+    host.mkdir()
     (host / "index.html").write_text(ORIGINAL_HTML)
     (host / "scripts.js").write_text(ORIGINAL_JS)
     installed, _ = run_child("none", host, host / "index.html", "pass")

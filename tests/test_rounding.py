@@ -13,14 +13,12 @@ from array import array
 
 import pytest
 
-from conftest import TEST_MODULE_DIR
-
 EXACT_BOUND = 2.0 ** 46  # round2_exact applies below this magnitude
 
 
 @pytest.fixture(scope="module")
-def probe():
-    folder = TEST_MODULE_DIR
+def probe(test_module_dir):
+    folder = test_module_dir
     found = sorted(folder.glob("_sorvane_probe*"))
     assert found, f"the test-only module _sorvane_probe is not built in {folder}"
     spec = importlib.util.spec_from_file_location("_sorvane_probe", found[0])

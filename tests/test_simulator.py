@@ -5,15 +5,15 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Sorvane
-import model
-from fakehost import scripted
+import twins
+from support import script
 
-PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
-SEARCH_LINE = "Please wait while calculating the optimal base unit ...\n"
+PROBABILITY_LINE = twins.PROBABILITY_LINE + "\n"
+SEARCH_LINE = twins.SEARCH_LINE + "\n"
 
 
 def wheel(host, pockets):
-    host.handlers["spin_wheel"] = scripted(pockets)
+    host.handlers["spin_wheel"] = script(*pockets, then=AssertionError("the wheel ran out"))
 
 
 @pytest.mark.parametrize("pockets, params, answer, spins", [
@@ -33,7 +33,7 @@ def test_simulated_sessions(host, pockets, params, answer, spins):
     wheel(host, pockets)
     assert Sorvane.Sorvane_Simulator(*params) == answer
     assert host.count("spin_wheel") == spins
-    assert answer == model.simulate(*params, spin_wheel=iter(pockets).__next__)
+    assert answer == twins.simulate(*params, spin_wheel=iter(pockets).__next__)
 
 
 @pytest.mark.parametrize("base_unit", [0, -1, -0.5, 0.0, float("nan")])
@@ -61,7 +61,7 @@ def test_arithmetic_errors_pass_unchanged(host):
     with pytest.raises(TypeError) as info:
         Sorvane.Sorvane_Simulator(1, "100", 10, 50)
     with pytest.raises(TypeError) as reference:
-        model.simulate(1, "100", 10, 50, spin_wheel=None)
+        twins.simulate(1, "100", 10, 50, spin_wheel=None)
     assert str(info.value) == str(reference.value)
 
 
@@ -105,21 +105,21 @@ numbers = st.one_of(
 @given(base_unit=st.one_of(st.integers(1, 20), st.sampled_from([0.1, 0.25, 0.3, 1.5, 2.675])),
        initial_balance=numbers, goal=numbers, max_loss=numbers,
        pockets=st.lists(st.integers(0, 36), min_size=1, max_size=40))
-def test_simulator_agrees_with_the_model(base_unit, initial_balance, goal, max_loss, pockets):
+def test_simulator_agrees_with_the_twin(base_unit, initial_balance, goal, max_loss, pockets):
     from fakehost import HOST
     HOST.reset()
     cycle = itertools.cycle(pockets)
     HOST.handlers["spin_wheel"] = cycle.__next__
-    model_calls = []
-    model_cycle = itertools.cycle(pockets)
+    twin_calls = []
+    twin_cycle = itertools.cycle(pockets)
 
-    def model_wheel():
-        model_calls.append(1)
-        return next(model_cycle)
+    def twin_wheel():
+        twin_calls.append(1)
+        return next(twin_cycle)
 
-    expected = model.simulate(base_unit, initial_balance, goal, max_loss, model_wheel)
+    expected = twins.simulate(base_unit, initial_balance, goal, max_loss, twin_wheel)
     assert Sorvane.Sorvane_Simulator(base_unit, initial_balance, goal, max_loss) == expected
-    assert HOST.count("spin_wheel") == len(model_calls)
+    assert HOST.count("spin_wheel") == len(twin_calls)
 
 
 class StubSimulator:

@@ -117,9 +117,9 @@ def test_the_stub_gives_the_parameters_in_order(built, module, function):
     n = len(params)
     assert f"{function}() takes exactly {n} positional argument" in probe["too_many"]
     assert f"({n + 1} given)" in probe["too_many"]
-    for name, message in zip(params, probe["names"], strict=True):
-        # Given by position and again by keyword: only a parameter at that place is "multiple".
-        assert message == f"{function}() got multiple values for keyword argument '{name}'"
+    # Given by position and again by keyword: only a parameter at that place is "multiple".
+    assert probe["names"] == [f"{function}() got multiple values for keyword argument '{name}'"
+                              for name in params]
     assert probe["unknown"] == f"{function}() got an unexpected keyword argument 'no_such_parameter'"
 
 

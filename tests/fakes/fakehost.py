@@ -33,19 +33,6 @@ class FakeHost:
 HOST = FakeHost()
 
 
-def scripted(values):
-    """A handler that answers with the given values in turn, then fails."""
-    it = iter(values)
-
-    def handler(*args, **kwargs):
-        try:
-            return next(it)
-        except StopIteration:
-            raise AssertionError("scripted answers ran out") from None
-
-    return handler
-
-
 def make_operation(name):
     def operation(*args, **kwargs):
         return HOST.call(name, *args, **kwargs)
