@@ -25,6 +25,7 @@ Prints one row per measurement with its value, ratio and target from the medians
 run; exits 1 when a target is missed. Times are the thread's CPU time by default (--clock
 wall for the wall clock). Progress lines of the module go to a string buffer while timing.
 """
+import argparse
 import gc
 import json
 import os
@@ -63,12 +64,50 @@ def add_arguments(parser):
                              "at the first point of each base unit")
     parser.add_argument("--no-instructions", action="store_true",
                         help="count no instructions (no callgrind run)")
-    parser.add_argument("--counts", default=None, help=argparse_suppress())
+    parser.add_argument("--short-grid", action="store_true",
+                        help="time only the first grid point of each base unit")
+    parser.add_argument("--counts", default=None, help=argparse.SUPPRESS)
 
 
-def argparse_suppress():
-    import argparse
-    return argparse.SUPPRESS
+def fail(message):
+    """A run that cannot give its rows: exit status 2 (1 is a missed target)."""
+    print(f"bench_estimate.py: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
+def idlest_cpu(interval=0.3):
+    """The CPU of this process's set that was idle the most over `interval` seconds
+    (Linux's /proc/stat), else the last one of the set; None where affinity is not
+    available."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def idle_times():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+        return times
+
+    try:
+        before = idle_times()
+        time.sleep(interval)
+        after = idle_times()
+        return max(allowed, key=lambda cpu: (after[cpu] - before[cpu], cpu))
+    except (OSError, KeyError, ValueError, IndexError):
+        return allowed[-1]
+
+
+def grid(args):
+    if not args.short_grid:
+        return GRID
+    first = {}
+    for point in GRID:
+        first.setdefault(point[0], point)
+    return tuple(first.values())
 
 
 def forward_arguments(cmd, args):
@@ -76,6 +115,8 @@ def forward_arguments(cmd, args):
     cmd.extend(["--module-dir", args.module_dir, "--clock", args.clock, "--counts", args.counts])
     if args.probe_dir:
         cmd.extend(["--probe-dir", args.probe_dir])
+    if args.short_grid:
+        cmd.append("--short-grid")
 
 
 def timer(clock, setup, call):
@@ -98,7 +139,7 @@ def timer(clock, setup, call):
     return time_func
 
 
-def count(modules):
+def count(modules, points):
     """Wheel calls of every timed estimate, counted once in the main process; and the check
     that the native estimate and the plain-Python one agree at the main point."""
     wheels = workloads.Wheels(modules.Percentages)
@@ -109,18 +150,18 @@ def count(modules):
         n_pure, expected = wheels.count_calls(install, modules.pure_python.Sorvane_Percentage,
                                               *MAIN)
         if (n, native) != (n_pure, expected):
-            sys.exit(f"{label} wheel: native ({n} calls, {native}) differs from pure Python "
-                     f"({n_pure} calls, {expected})")
+            fail(f"{label} wheel: native ({n} calls, {native}) differs from pure Python "
+                 f"({n_pure} calls, {expected})")
         counts[label] = n
-    for point in GRID:
+    for point in points:
         counts[point_name(point)], _ = wheels.count_calls(wheels.free, estimate, *point)
     return counts
 
 
-def instruction_jobs(counts, every_point):
+def instruction_jobs(points, counts, every_point):
     jobs = []
     shown = set()
-    for point in GRID:
+    for point in points:
         if not every_point and point[0] in shown:
             continue
         shown.add(point[0])
@@ -155,7 +196,7 @@ def count_instructions(args, jobs):
         done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
-            sys.exit(f"callgrind run failed ({done.returncode}):\n{done.stderr[-3000:]}")
+            fail(f"callgrind run failed ({done.returncode}):\n{done.stderr[-3000:]}")
         counted = {}
         for dump in Path(folder).glob("cg.out.*"):
             label = total = None
@@ -168,7 +209,7 @@ def count_instructions(args, jobs):
                 counted[label] = total
     missing = [job["label"] for job in jobs if job["label"] not in counted]
     if missing:
-        sys.exit(f"callgrind run gave no counts for {missing}")
+        fail(f"callgrind run gave no counts for {missing}")
     return counted
 
 
@@ -177,13 +218,15 @@ def main():
     add_arguments(runner.argparser)
     args = runner.parse_args()
     clock, clock_name = CLOCKS[args.clock]
-    if args.affinity is None and hasattr(os, "sched_getaffinity"):
-        args.affinity = str(max(os.sched_getaffinity(0)))  # one CPU for every worker
+    if args.affinity is None and not args.worker:
+        cpu = idlest_cpu()  # one CPU for every worker, passed on to them by pyperf
+        args.affinity = None if cpu is None else str(cpu)
     runner.metadata["bench_clock"] = clock_name
 
     modules = workloads.load(args.module_dir, args.probe_dir)
+    points = grid(args)
     if args.counts is None:
-        args.counts = json.dumps(count(modules))
+        args.counts = json.dumps(count(modules, points))
     counts = json.loads(args.counts)
     wheels = workloads.Wheels(modules.Percentages)
     sorvane, probe = modules.Sorvane, modules.probe
@@ -207,7 +250,7 @@ def main():
     bench("host estimate", host, lambda: estimate(*MAIN))
     bench("host bare", lambda: (wheels.host(),), lambda wheel: probe.call_no_args(wheel, n_host))
     bench("host pure", host, lambda: pure(*MAIN))
-    for point in GRID:
+    for point in points:
         name = point_name(point)
         n = counts[name]
         bench(f"free estimate {name}", free, lambda point=point: estimate(*point))
@@ -226,11 +269,13 @@ def main():
     live = workloads.LiveSessions(modules)
     differing = live.traces_differ()
     if differing is not None:
-        sys.exit(f"live session: the plain-Python twin's host calls differ from the native "
-                 f"session's in case {differing}")
+        fail(f"live session: the plain-Python twin's host calls differ from the native "
+             f"session's in case {differing}")
     instructions = None
     if not args.no_instructions:
-        instructions = count_instructions(args, instruction_jobs(counts, args.instructions))
+        instructions = count_instructions(args, instruction_jobs(points, counts, args.instructions))
+        if instructions is None:
+            print("no valgrind: instruction counts left out")
 
     median = {name: result.median() for name, result in benchmarks.items()}
     rows = []  # (measurement, value, target, passed, hard): a reported row (not hard) fails nothing
@@ -239,7 +284,7 @@ def main():
     rows.append((f"1 host wheel: estimate / {n_host} bare calls",
                  f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {t_est / t_bare:.3f}",
                  "<= 1.15", t_est / t_bare <= 1.15, True))
-    for point in GRID:
+    for point in points:
         name = point_name(point)
         n = counts[name]
         f_est, f_bare = median[f"free estimate {name}"], median[f"free bare {name}"]
