@@ -26,10 +26,13 @@ run; exits 1 when a target is missed. Times are the thread's CPU time by default
 wall for the wall clock). Progress lines of the module go to a string buffer while timing.
 """
 import argparse
+import contextlib
 import gc
+import io
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -67,6 +70,7 @@ def add_arguments(parser):
     parser.add_argument("--short-grid", action="store_true",
                         help="time only the first grid point of each base unit")
     parser.add_argument("--counts", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, default=None, help=argparse.SUPPRESS)
 
 
 def fail(message):
@@ -112,7 +116,8 @@ def grid(args):
 
 def forward_arguments(cmd, args):
     """The arguments of this script that a worker process needs."""
-    cmd.extend(["--module-dir", args.module_dir, "--clock", args.clock, "--counts", args.counts])
+    cmd.extend(["--module-dir", args.module_dir, "--clock", args.clock, "--counts", args.counts,
+                "--rounds", str(args.rounds)])
     if args.probe_dir:
         cmd.extend(["--probe-dir", args.probe_dir])
     if args.short_grid:
@@ -241,29 +246,52 @@ def main():
         wheels.free()
         return ()
 
-    benchmarks = {}
-
-    def bench(name, setup, call):
-        benchmarks[name] = runner.bench_time_func(name, timer(clock, setup, call))
+    def in_search(call):
+        with workloads.base_units(sorvane, CANDIDATES):
+            return call()
 
     n_host = counts["host"]
-    bench("host estimate", host, lambda: estimate(*MAIN))
-    bench("host bare", lambda: (wheels.host(),), lambda wheel: probe.call_no_args(wheel, n_host))
-    bench("host pure", host, lambda: pure(*MAIN))
+    plan = [  # (name, set-up, call)
+        ("host estimate", host, lambda: estimate(*MAIN)),
+        ("host bare", lambda: (wheels.host(),), lambda wheel: probe.call_no_args(wheel, n_host)),
+        ("host pure", host, lambda: pure(*MAIN)),
+    ]
     for point in points:
         name = point_name(point)
         n = counts[name]
-        bench(f"free estimate {name}", free, lambda point=point: estimate(*point))
-        bench(f"free bare {name}", lambda: (wheels.free(),),
-              lambda wheel, n=n: probe.call_no_args(wheel, n))
-    bench("free pure", free, lambda: pure(*MAIN))
-    with workloads.base_units(sorvane, CANDIDATES):
-        bench("search over 8", host, lambda: workloads.search(sorvane, MAIN))
-        bench("sum of 8 estimates", host, lambda: workloads.estimates(sorvane, MAIN))
+        plan.append((f"free estimate {name}", free, lambda point=point: estimate(*point)))
+        plan.append((f"free bare {name}", lambda: (wheels.free(),),
+                     lambda wheel, n=n: probe.call_no_args(wheel, n)))
+    plan.append(("free pure", free, lambda: pure(*MAIN)))
+    searched = [("search over 8", host, lambda: workloads.search(sorvane, MAIN)),
+                ("sum of 8 estimates", host, lambda: workloads.estimates(sorvane, MAIN))]
+    plan += [(name, setup, lambda call=call: in_search(call)) for name, setup, call in searched]
 
-    if runner.args.worker:
+    # pyperf runs the worker processes of one benchmark one after another. So that a slow
+    # stretch of the shared machine falls on both sides of a ratio alike, the workloads
+    # take turns: `rounds` rounds of one worker process each, the loops calibrated once.
+    if args.rounds is None:
+        args.rounds = args.processes
+        args.processes = 1
+    user_loops = args.loops
+    loops = {}
+    values = {name: [] for name, _, _ in plan}
+    verbose = args.verbose
+    for round_number in range(1, args.rounds + 1):
+        for name, setup, call in plan:
+            if not args.worker:
+                args.loops = loops.get(name, user_loops)
+            with contextlib.nullcontext() if verbose else contextlib.redirect_stdout(io.StringIO()):
+                result = runner.bench_time_func(f"{name} #{round_number}",
+                                                timer(clock, setup, call))
+            if result is not None:
+                loops.setdefault(name, result.get_runs()[-1].get_loops())
+                values[name].extend(result.get_values())
+        if not args.worker:
+            print(f"round {round_number} of {args.rounds} done", file=sys.stderr, flush=True)
+    if args.worker:
         return 0
-    if any(result is None for result in benchmarks.values()):
+    if any(not sample for sample in values.values()):
         return 0  # --compare-to and the like: pyperf's own output only
 
     live = workloads.LiveSessions(modules)
@@ -277,7 +305,7 @@ def main():
         if instructions is None:
             print("no valgrind: instruction counts left out")
 
-    median = {name: result.median() for name, result in benchmarks.items()}
+    median = {name: statistics.median(sample) for name, sample in values.items()}
     rows = []  # (measurement, value, target, passed, hard): a reported row (not hard) fails nothing
 
     t_est, t_bare, t_pure = median["host estimate"], median["host bare"], median["host pure"]
@@ -316,12 +344,9 @@ def main():
                          f"{native:.0f} / {twin:.0f} instr = {native / twin:.3f}",
                          "<= 1 (reported)", native <= twin, False))
 
-    first = next(iter(benchmarks.values()))
-    runs = len(first.get_runs())
-    values_per_run = len(first.get_runs()[-1].values)
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, pyperf {pyperf.__version__}"
           + (f", pinned to CPU {args.affinity}" if args.affinity else "")
-          + f", median of {runs} processes x {values_per_run} values, {clock_name}"
+          + f", medians of {args.rounds} rounds x {args.values} values, {clock_name}"
           + (", instructions by callgrind" if instructions is not None else ""))
     width = max(len(row[0]) for row in rows)
     value_width = max(len(row[1]) for row in rows)
