@@ -262,20 +262,24 @@ def main():
         plan.append((f"free estimate {name}", free, lambda point=point: estimate(*point)))
         plan.append((f"free bare {name}", lambda: (wheels.free(),),
                      lambda wheel, n=n: probe.call_no_args(wheel, n)))
-    plan.append(("free pure", free, lambda: pure(*MAIN)))
+        if point == MAIN:
+            plan.append(("free pure", free, lambda: pure(*MAIN)))
     searched = [("search over 8", host, lambda: workloads.search(sorvane, MAIN)),
                 ("sum of 8 estimates", host, lambda: workloads.estimates(sorvane, MAIN))]
     plan += [(name, setup, lambda call=call: in_search(call)) for name, setup, call in searched]
 
-    # pyperf runs the worker processes of one benchmark one after another. So that a slow
-    # stretch of the shared machine falls on both sides of a ratio alike, the workloads
-    # take turns: `rounds` rounds of one worker process each, the loops calibrated once.
+    # pyperf runs the worker processes of one benchmark one after another. On a shared
+    # machine the speed of a CPU changes by whole factors from one stretch of seconds to the
+    # next, for every workload alike. So the workloads take turns, in `rounds` rounds of one
+    # worker process each (the loops calibrated once), and each ratio or difference is the
+    # median over the rounds of the ratio or difference within each round, whose two sides
+    # ran seconds apart.
     if args.rounds is None:
         args.rounds = args.processes
         args.processes = 1
     user_loops = args.loops
     loops = {}
-    values = {name: [] for name, _, _ in plan}
+    by_round = {name: [] for name, _, _ in plan}  # the median of each round's values
     verbose = args.verbose
     for round_number in range(1, args.rounds + 1):
         for name, setup, call in plan:
@@ -284,14 +288,14 @@ def main():
             with contextlib.nullcontext() if verbose else contextlib.redirect_stdout(io.StringIO()):
                 result = runner.bench_time_func(f"{name} #{round_number}",
                                                 timer(clock, setup, call))
-            if result is not None:
+            if result is not None and not args.worker:
                 loops.setdefault(name, result.get_runs()[-1].get_loops())
-                values[name].extend(result.get_values())
+                by_round[name].append(statistics.median(result.get_values()))
         if not args.worker:
             print(f"round {round_number} of {args.rounds} done", file=sys.stderr, flush=True)
     if args.worker:
         return 0
-    if any(not sample for sample in values.values()):
+    if any(not sample for sample in by_round.values()):
         return 0  # --compare-to and the like: pyperf's own output only
 
     live = workloads.LiveSessions(modules)
@@ -305,35 +309,48 @@ def main():
         if instructions is None:
             print("no valgrind: instruction counts left out")
 
-    median = {name: statistics.median(sample) for name, sample in values.items()}
+    median = {name: statistics.median(sample) for name, sample in by_round.items()}
+
+    def paired(first, second, statistic):
+        return statistics.median(statistic(a, b) for a, b in zip(by_round[first],
+                                                                  by_round[second]))
+
+    def ratio(first, second):
+        return paired(first, second, lambda a, b: a / b)
     rows = []  # (measurement, value, target, passed, hard): a reported row (not hard) fails nothing
 
     t_est, t_bare, t_pure = median["host estimate"], median["host bare"], median["host pure"]
+    host_ratio = ratio("host estimate", "host bare")
     rows.append((f"1 host wheel: estimate / {n_host} bare calls",
-                 f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {t_est / t_bare:.3f}",
-                 "<= 1.15", t_est / t_bare <= 1.15, True))
+                 f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {host_ratio:.3f}",
+                 "<= 1.15", host_ratio <= 1.15, True))
     for point in points:
         name = point_name(point)
         n = counts[name]
         f_est, f_bare = median[f"free estimate {name}"], median[f"free bare {name}"]
-        per_spin = (f_est - f_bare) / n * 1e9
+        per_spin = paired(f"free estimate {name}", f"free bare {name}",
+                          lambda a, b, n=n: (a - b) / n * 1e9)
         value = f"({f_est * 1e3:.2f} - {f_bare * 1e3:.2f}) ms / n = {per_spin:.1f} ns"
         if instructions is not None and f"estimate {name}" in instructions:
             per_spin_ir = (instructions[f"estimate {name}"] - instructions[f"bare {name}"]) / n
             value += f", {per_spin_ir:.1f} instr"
         rows.append((f"2 free wheel {name}: (estimate - bare) / {n} spins", value,
                      f"<= {ENGINE_COST_NS} ns", per_spin <= ENGINE_COST_NS, True))
-    f_est, f_pure = median[f"free estimate {point_name(MAIN)}"], median["free pure"]
+    main_estimate = f"free estimate {point_name(MAIN)}"
+    f_est, f_pure = median[main_estimate], median["free pure"]
+    free_pure_ratio = ratio("free pure", main_estimate)
+    host_pure_ratio = ratio("host pure", "host estimate")
     rows.append(("3 pure Python / native, free wheel",
-                 f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {f_pure / f_est:.1f}",
-                 ">= 20", f_pure / f_est >= 20, True))
+                 f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {free_pure_ratio:.1f}",
+                 ">= 20", free_pure_ratio >= 20, True))
     rows.append(("3 pure Python / native, host wheel",
-                 f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {t_pure / t_est:.1f}",
-                 ">= 3", t_pure / t_est >= 3, True))
+                 f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {host_pure_ratio:.1f}",
+                 ">= 3", host_pure_ratio >= 3, True))
     s_search, s_sum = median["search over 8"], median["sum of 8 estimates"]
+    search_ratio = ratio("search over 8", "sum of 8 estimates")
     rows.append(("4 search over 8 / sum of 8 estimates",
-                 f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {s_search / s_sum:.3f}",
-                 "within 5 %", abs(s_search / s_sum - 1) <= 0.05, True))
+                 f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {search_ratio:.3f}",
+                 "within 5 %", abs(search_ratio - 1) <= 0.05, True))
     if instructions is not None:
         for point in LIVE_SESSIONS:
             name = point_name(point)
@@ -346,7 +363,7 @@ def main():
 
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, pyperf {pyperf.__version__}"
           + (f", pinned to CPU {args.affinity}" if args.affinity else "")
-          + f", medians of {args.rounds} rounds x {args.values} values, {clock_name}"
+          + f", {args.rounds} rounds x {args.values} values, {clock_name}"
           + (", instructions by callgrind" if instructions is not None else ""))
     width = max(len(row[0]) for row in rows)
     value_width = max(len(row[1]) for row in rows)
