@@ -21,9 +21,12 @@ Times with pyperf (worker processes one after another, pinned to one CPU) and me
    live session's instructions per spin on a free host against its plain-Python twin
    (bench/live_session_twin.py), a reported row.
 
-Prints one row per measurement with its value, ratio and target from the medians of one
-run; exits 1 when a target is missed. Times are the thread's CPU time by default (--clock
-wall for the wall clock). Progress lines of the module go to a string buffer while timing.
+The workloads take turns in rounds of one pyperf worker process each (-p sets the number of
+rounds); each ratio or difference is the median over the rounds of the one within a round.
+Prints one row per measurement with its value, ratio and target from one run; exits 1 when
+a target is missed, 2 when the run cannot give its rows. Times are the thread's CPU time by
+default (--clock wall for the wall clock). Progress lines of the module go to a string
+buffer while timing.
 """
 import argparse
 import contextlib
