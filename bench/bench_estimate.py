@@ -1,246 +1,382 @@
-"""Benchmark of the estimate and the base-unit search of the native module.
+"""Benchmark of the estimate, the base-unit search and the live session of the native module.
 
-Usage: python bench/bench_estimate.py [--runs N] [--module-dir DIR] [--verbose]
+Usage: python bench/bench_estimate.py [--module-dir DIR] [--instructions | --no-instructions]
+       [pyperf options: --fast, --rigorous, -p PROCESSES, -n VALUES, -l LOOPS, -o FILE.json ...]
 
-Measures, side by side in one process and as medians over N runs:
+Times with pyperf (worker processes one after another, pinned to one CPU) and measures:
 
-1. host wheel: Sorvane_Percentage(1, 100, 10, 50) with the simulated host's
-   spin_wheel, against n bare wheel calls from a C-level loop, n being the
-   number of wheel calls that estimate makes (counted in a separate run with
-   the same seed);
-2. nearly free wheel (the bound __next__ of an itertools.cycle over a fixed
-   pseudo-random pocket sequence): the engine's own cost per spin,
-   (estimate time - bare-loop time) / n;
-3. the same estimate against the pure-Python implementation of bench/pure_python.py,
-   on both wheels;
-4. a search over 8 eligible candidates against the sum of their 8 estimates,
-   both drawing the same wheel sequence.
+1. host wheel: Sorvane_Percentage(1, 100, 10, 50) with the simulated host's spin_wheel,
+   against n bare wheel calls from a C loop (the probe module's call_no_args, which calls
+   the wheel as the engine does), n being the number of wheel calls that estimate makes
+   (counted beforehand with the same seed);
+2. nearly free wheel (the bound __next__ of an itertools.cycle over a fixed pseudo-random
+   pocket sequence): the engine's own cost per spin, (estimate time - bare-loop time) / n,
+   at each point of a grid of base units, bankrolls and goals;
+3. the estimate at (1, 100, 10, 50) against the pure-Python implementation of
+   bench/pure_python.py, on both wheels;
+4. a search over 8 eligible candidates against the sum of their 8 estimates, both drawing
+   the same wheel sequence;
+5. with valgrind's callgrind (bench/count_instructions.py): the engine's instructions per
+   spin, (estimate - bare loop) / n, which do not move with the machine's load; and the
+   live session's instructions per spin on a free host against its plain-Python twin
+   (bench/live_session_twin.py), a reported row.
 
-Prints a table with each measurement, its ratio and its target; exits 1 when a
-target is missed. Runs on one thread; where the platform allows it, the process
-is pinned to one CPU and the times are the thread's CPU time. Progress lines of
-the module go to a string buffer while timing.
+The workloads take turns in rounds of one pyperf worker process each (-p sets the number of
+rounds); each ratio or difference is the median over the rounds of the one within a round.
+Prints one row per measurement with its value, ratio and target from one run; exits 1 when
+a target is missed, 2 when the run cannot give its rows. Times are the thread's CPU time by
+default (--clock wall for the wall clock). Progress lines of the module go to a string
+buffer while timing.
 """
 import argparse
-import collections
 import contextlib
 import gc
 import io
-import itertools
+import json
 import os
-import random
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
-import types
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+import pyperf
 
-PARAMS = (1, 100, 10, 50)
-CANDIDATES = [1, 2, 3, 4, 5, 6, 7, 8]  # all eligible for (100, 10, 50)
-SEED = 20240601
-POCKETS = 1_000_003  # length of the nearly free wheel's sequence
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import workloads  # noqa: E402
+from workloads import CANDIDATES, GRID, LIVE_SESSIONS, MAIN, point_name  # noqa: E402
+
+ENGINE_COST_NS = 40
+DEFAULT_PROCESSES = 6
+CLOCKS = {"thread": (time.thread_time, "thread CPU time"),
+          "wall": (time.perf_counter, "wall clock")}
 
 
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=9, help="runs per measurement (median)")
-    parser.add_argument("--verbose", action="store_true", help="print every run's times")
+def add_arguments(parser):
     parser.add_argument(
-        "--module-dir",
-        default=os.environ.get("SORVANE_MODULE_DIR", str(ROOT / "build" / "py3.12" / "modules")),
-        help="folder holding the built Sorvane module (default: $SORVANE_MODULE_DIR "
-             "or build/py3.12/modules)")
-    return parser.parse_args()
+        "--module-dir", default=workloads.default_module_dir(),
+        help="folder holding the built Sorvane module (default: $SORVANE_MODULE_DIR or "
+             "build/py3.12/modules); the probe module is looked for in ../test_modules")
+    parser.add_argument("--probe-dir", default=None,
+                        help="folder holding the _sorvane_probe module")
+    parser.add_argument(
+        "--clock", choices=sorted(CLOCKS), default="thread",
+        help="thread: the thread's CPU time, which leaves out the time other processes "
+             "have the CPU (default); wall: the wall clock")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions (callgrind) at every grid point, not only "
+                             "at the first point of each base unit")
+    parser.add_argument("--no-instructions", action="store_true",
+                        help="count no instructions (no callgrind run)")
+    parser.add_argument("--short-grid", action="store_true",
+                        help="time only the first grid point of each base unit")
+    parser.add_argument("--counts", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, default=None, help=argparse.SUPPRESS)
 
 
-def load(module_dir):
-    for folder in (str(ROOT / "bench"), module_dir, str(ROOT / "host_sim" / "modules"),
-                   str(ROOT)):
-        if folder not in sys.path:
-            sys.path.insert(0, folder)
-    import Percentages
-    import Sorvane
-    import pure_python
-    pure_python.bind(Percentages)
-    return Sorvane, Percentages, pure_python
+def fail(message):
+    """A run that cannot give its rows: exit status 2 (1 is a missed target)."""
+    print(f"bench_estimate.py: {message}", file=sys.stderr)
+    sys.exit(2)
 
 
-def pin_to_one_cpu():
-    if hasattr(os, "sched_getaffinity") and hasattr(os, "sched_setaffinity"):
-        cpus = sorted(os.sched_getaffinity(0))
-        os.sched_setaffinity(0, {cpus[-1]})
-        return cpus[-1]
-    return None
+def idlest_cpu(interval=0.3):
+    """The CPU of this process's set that was idle the most over `interval` seconds
+    (Linux's /proc/stat), else the last one of the set; None where affinity is not
+    available."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def idle_times():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+        return times
+
+    try:
+        before = idle_times()
+        time.sleep(interval)
+        after = idle_times()
+        return max(allowed, key=lambda cpu: (after[cpu] - before[cpu], cpu))
+    except (OSError, KeyError, ValueError, IndexError):
+        return allowed[-1]
 
 
-VERBOSE = False
-
-# The CPU time of this thread, where the platform measures it finely: time spent
-# while other processes have the CPU does not count. Else the wall clock.
-if time.get_clock_info("thread_time").resolution <= 1e-6:
-    CLOCK, CLOCK_NAME = time.thread_time, "thread CPU time"
-else:
-    CLOCK, CLOCK_NAME = time.perf_counter, "wall clock"
-
-
-def timed(function, *args):
-    """Seconds that function(*args) takes, with the collector off as timeit has it."""
-    with contextlib.redirect_stdout(io.StringIO()):
-        gc.collect()
-        gc.disable()
-        try:
-            start = CLOCK()
-            function(*args)
-            return CLOCK() - start
-        finally:
-            gc.enable()
+def grid(args):
+    if not args.short_grid:
+        return GRID
+    first = {}
+    for point in GRID:
+        first.setdefault(point[0], point)
+    return tuple(first.values())
 
 
-def bare_loop(wheel, n):
-    collections.deque(itertools.starmap(wheel, itertools.repeat((), n)), maxlen=0)
+def forward_arguments(cmd, args):
+    """The arguments of this script that a worker process needs."""
+    cmd.extend(["--module-dir", args.module_dir, "--clock", args.clock, "--counts", args.counts,
+                "--rounds", str(args.rounds)])
+    if args.probe_dir:
+        cmd.extend(["--probe-dir", args.probe_dir])
+    if args.short_grid:
+        cmd.append("--short-grid")
 
 
-class Wheels:
-    """Installs a wheel as Percentages.spin_wheel, starting from the same point each time."""
-
-    def __init__(self, percentages):
-        self.percentages = percentages
-        self.host_wheel = percentages.spin_wheel
-        rng = random.Random(SEED)
-        self.pockets = [rng.randrange(37) for _ in range(POCKETS)]
-
-    def host(self):
-        self.percentages.spin_wheel = self.host_wheel
-        self.percentages.seed(SEED)
-        return self.host_wheel
-
-    def free(self):
-        wheel = itertools.cycle(self.pockets).__next__
-        self.percentages.spin_wheel = wheel
-        return wheel
-
-    def count_calls(self, install, function, *args):
-        """Wheel calls that function(*args) makes, and its result, on a fresh wheel."""
-        wheel = install()
-        calls = 0
-
-        def counting():
-            nonlocal calls
-            calls += 1
-            return wheel()
-
-        self.percentages.spin_wheel = counting
-        with contextlib.redirect_stdout(io.StringIO()):
-            result = function(*args)
-        return calls, result
+def timer(clock, setup, call):
+    """A pyperf time function: the time of `loops` calls of call(*setup()), set-up not
+    counted, with the collector off during each call as timeit has it."""
+    def time_func(loops):
+        total = 0.0
+        with workloads.quiet():
+            gc.collect()
+            for _ in range(loops):
+                args = setup()
+                gc.disable()
+                try:
+                    start = clock()
+                    call(*args)
+                    total += clock() - start
+                finally:
+                    gc.enable()
+        return total
+    return time_func
 
 
-def median_of(runs, *measurements):
-    """Runs the measurements in turn, `runs` times; the median of each."""
-    samples = [[] for _ in measurements]
-    for _ in range(runs):
-        for sample, measure in zip(samples, measurements):
-            sample.append(measure())
-    if VERBOSE:
-        print("  runs (ms):", [[round(x * 1e3, 2) for x in sample] for sample in samples])
-    return [statistics.median(sample) for sample in samples]
+def count(modules, points):
+    """Wheel calls of every timed estimate, counted once in the main process; and the check
+    that the native estimate and the plain-Python one agree at the main point."""
+    wheels = workloads.Wheels(modules.Percentages)
+    estimate = modules.Sorvane.Sorvane_Percentage
+    counts = {}
+    for label, install in (("host", wheels.host), ("free", wheels.free)):
+        n, native = wheels.count_calls(install, estimate, *MAIN)
+        n_pure, expected = wheels.count_calls(install, modules.pure_python.Sorvane_Percentage,
+                                              *MAIN)
+        if (n, native) != (n_pure, expected):
+            fail(f"{label} wheel: native ({n} calls, {native}) differs from pure Python "
+                 f"({n_pure} calls, {expected})")
+        counts[label] = n
+    for point in points:
+        counts[point_name(point)], _ = wheels.count_calls(wheels.free, estimate, *point)
+    return counts
+
+
+def instruction_jobs(points, counts, every_point):
+    jobs = []
+    shown = set()
+    for point in points:
+        if not every_point and point[0] in shown:
+            continue
+        shown.add(point[0])
+        name = point_name(point)
+        jobs.append({"label": f"estimate {name}", "kind": "estimate", "point": point})
+        jobs.append({"label": f"bare {name}", "kind": "bare", "point": point, "n": counts[name]})
+    for point in LIVE_SESSIONS:
+        for which in ("native", "twin"):
+            jobs.append({"label": f"live-{which} {point_name(point)}", "kind": f"live-{which}",
+                         "point": point})
+    return jobs
+
+
+REQUEST = "desc: Trigger: Client Request: "  # callgrind's header line of a requested dump
+
+
+def count_instructions(args, jobs):
+    """{label: instructions} of each job, from one process under callgrind; None when
+    valgrind is missing."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return None
+    with tempfile.TemporaryDirectory(prefix="sorvane-callgrind-") as folder:
+        spec = Path(folder, "jobs.json")
+        spec.write_text(json.dumps({"module_dir": args.module_dir, "probe_dir": args.probe_dir,
+                                    "jobs": jobs}))
+        out = Path(folder, "cg.out")
+        command = [valgrind, "--tool=callgrind", "--instr-atstart=no",
+                   f"--callgrind-out-file={out}", sys.executable,
+                   str(Path(__file__).resolve().parent / "count_instructions.py"), str(spec)]
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            fail(f"callgrind run failed ({done.returncode}):\n{done.stderr[-3000:]}")
+        counted = {}
+        for dump in Path(folder).glob("cg.out.*"):
+            label = total = None
+            for line in dump.read_text().splitlines():
+                if line.startswith(REQUEST):
+                    label = line[len(REQUEST):]
+                elif line.startswith("totals: "):
+                    total = int(line.split()[1])
+            if label is not None and total is not None:
+                counted[label] = total
+    missing = [job["label"] for job in jobs if job["label"] not in counted]
+    if missing:
+        fail(f"callgrind run gave no counts for {missing}")
+    return counted
 
 
 def main():
-    global VERBOSE
-    args = parse_args()
-    VERBOSE = args.verbose
-    cpu = pin_to_one_cpu()
-    Sorvane, Percentages, pure_python = load(args.module_dir)
-    wheels = Wheels(Percentages)
-    runs = args.runs
+    runner = pyperf.Runner(processes=DEFAULT_PROCESSES, add_cmdline_args=forward_arguments)
+    add_arguments(runner.argparser)
+    args = runner.parse_args()
+    clock, clock_name = CLOCKS[args.clock]
+    if args.affinity is None and not args.worker:
+        cpu = idlest_cpu()  # one CPU for every worker, passed on to them by pyperf
+        args.affinity = None if cpu is None else str(cpu)
+    runner.metadata["bench_clock"] = clock_name
 
-    rows = []  # (measurement, value, target, passed)
+    modules = workloads.load(args.module_dir, args.probe_dir)
+    points = grid(args)
+    if args.counts is None:
+        args.counts = json.dumps(count(modules, points))
+    counts = json.loads(args.counts)
+    wheels = workloads.Wheels(modules.Percentages)
+    sorvane, probe = modules.Sorvane, modules.probe
+    estimate = sorvane.Sorvane_Percentage
+    pure = modules.pure_python.Sorvane_Percentage
 
-    def check(name, value, target_text, passed):
-        rows.append((name, value, target_text, passed))
+    def host():
+        wheels.host()
+        return ()
 
-    estimate = Sorvane.Sorvane_Percentage
-    pure = pure_python.Sorvane_Percentage
+    def free():
+        wheels.free()
+        return ()
 
-    # Same answers, same number of wheel calls, on both wheels.
-    counts = {}
-    for label, install in (("host", wheels.host), ("free", wheels.free)):
-        n, native = wheels.count_calls(install, estimate, *PARAMS)
-        n_pure, expected = wheels.count_calls(install, pure, *PARAMS)
-        if (n, native) != (n_pure, expected):
-            sys.exit(f"{label} wheel: native ({n} calls, {native}) differs from pure Python "
-                     f"({n_pure} calls, {expected})")
-        counts[label] = n
+    def in_search(call):
+        with workloads.base_units(sorvane, CANDIDATES):
+            return call()
 
-    # 1 and 3 (host wheel)
-    n = counts["host"]
-    t_est, t_bare, t_pure = median_of(
-        runs,
-        lambda: (wheels.host(), timed(estimate, *PARAMS))[1],
-        lambda: timed(bare_loop, wheels.host(), n),
-        lambda: (wheels.host(), timed(pure, *PARAMS))[1])
-    check(f"1 host wheel: estimate / {n} bare calls",
-          f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {t_est / t_bare:.3f}",
-          "<= 1.15", t_est / t_bare <= 1.15)
-    host_pure_ratio = t_pure / t_est
+    n_host = counts["host"]
+    plan = [  # (name, set-up, call)
+        ("host estimate", host, lambda: estimate(*MAIN)),
+        ("host bare", lambda: (wheels.host(),), lambda wheel: probe.call_no_args(wheel, n_host)),
+        ("host pure", host, lambda: pure(*MAIN)),
+    ]
+    for point in points:
+        name = point_name(point)
+        n = counts[name]
+        plan.append((f"free estimate {name}", free, lambda point=point: estimate(*point)))
+        plan.append((f"free bare {name}", lambda: (wheels.free(),),
+                     lambda wheel, n=n: probe.call_no_args(wheel, n)))
+        if point == MAIN:
+            plan.append(("free pure", free, lambda: pure(*MAIN)))
+    searched = [("search over 8", host, lambda: workloads.search(sorvane, MAIN)),
+                ("sum of 8 estimates", host, lambda: workloads.estimates(sorvane, MAIN))]
+    plan += [(name, setup, lambda call=call: in_search(call)) for name, setup, call in searched]
 
-    # 2 and 3 (nearly free wheel)
-    n = counts["free"]
-    f_est, f_bare, f_pure = median_of(
-        runs,
-        lambda: (wheels.free(), timed(estimate, *PARAMS))[1],
-        lambda: timed(bare_loop, wheels.free(), n),
-        lambda: (wheels.free(), timed(pure, *PARAMS))[1])
-    per_spin = (f_est - f_bare) / n * 1e9
-    check(f"2 free wheel: (estimate - bare) / {n} spins",
-          f"({f_est * 1e3:.2f} - {f_bare * 1e3:.2f}) ms / n = {per_spin:.1f} ns",
-          "<= 40 ns", per_spin <= 40)
-    check("3 pure Python / native, free wheel",
-          f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {f_pure / f_est:.1f}",
-          ">= 20", f_pure / f_est >= 20)
-    check("3 pure Python / native, host wheel",
-          f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {host_pure_ratio:.1f}",
-          ">= 3", host_pure_ratio >= 3)
+    # pyperf runs the worker processes of one benchmark one after another. On a shared
+    # machine the speed of a CPU changes by whole factors from one stretch of seconds to the
+    # next, for every workload alike. So the workloads take turns, in `rounds` rounds of one
+    # worker process each (the loops calibrated once), and each ratio or difference is the
+    # median over the rounds of the ratio or difference within each round, whose two sides
+    # ran seconds apart.
+    if args.rounds is None:
+        args.rounds = args.processes
+        args.processes = 1
+    user_loops = args.loops
+    loops = {}
+    by_round = {name: [] for name, _, _ in plan}  # the median of each round's values
+    verbose = args.verbose
+    for round_number in range(1, args.rounds + 1):
+        for name, setup, call in plan:
+            if not args.worker:
+                args.loops = loops.get(name, user_loops)
+            with contextlib.nullcontext() if verbose else contextlib.redirect_stdout(io.StringIO()):
+                result = runner.bench_time_func(f"{name} #{round_number}",
+                                                timer(clock, setup, call))
+            if result is not None and not args.worker:
+                loops.setdefault(name, result.get_runs()[-1].get_loops())
+                by_round[name].append(statistics.median(result.get_values()))
+        if not args.worker:
+            print(f"round {round_number} of {args.rounds} done", file=sys.stderr, flush=True)
+    if args.worker:
+        return 0
+    if any(not sample for sample in by_round.values()):
+        return 0  # --compare-to and the like: pyperf's own output only
 
-    # 4: the search draws the same wheel sequence as the 8 estimates one after another.
-    initial_balance, goal, max_loss = PARAMS[1:]
-    saved_rotamat = Sorvane.Rotamat
-    Sorvane.Rotamat = types.SimpleNamespace(get_base_units=lambda casino, table, currency:
-                                            list(CANDIDATES))
-    try:
-        def search():
-            Sorvane.Sorvane_Optimal_Base_Unit("casino", "table", "currency",
-                                              initial_balance, goal, max_loss)
+    live = workloads.LiveSessions(modules)
+    differing = live.traces_differ()
+    if differing is not None:
+        fail(f"live session: the plain-Python twin's host calls differ from the native "
+             f"session's in case {differing}")
+    instructions = None
+    if not args.no_instructions:
+        instructions = count_instructions(args, instruction_jobs(points, counts, args.instructions))
+        if instructions is None:
+            print("no valgrind: instruction counts left out")
 
-        def estimates():
-            for base_unit in CANDIDATES:
-                estimate(base_unit, initial_balance, goal, max_loss)
+    median = {name: statistics.median(sample) for name, sample in by_round.items()}
 
-        s_search, s_sum = median_of(
-            runs,
-            lambda: (wheels.host(), timed(search))[1],
-            lambda: (wheels.host(), timed(estimates))[1])
-    finally:
-        Sorvane.Rotamat = saved_rotamat
-    deviation = s_search / s_sum - 1
-    check("4 search over 8 / sum of 8 estimates",
-          f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {s_search / s_sum:.3f}",
-          "within 5 %", abs(deviation) <= 0.05)
+    def paired(first, second, statistic):
+        return statistics.median(statistic(a, b) for a, b in zip(by_round[first],
+                                                                  by_round[second]))
 
-    wheels.host()
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores"
-          + (f", pinned to CPU {cpu}" if cpu is not None else "")
-          + f", median of {runs} runs, {CLOCK_NAME}")
+    def ratio(first, second):
+        return paired(first, second, lambda a, b: a / b)
+    rows = []  # (measurement, value, target, passed, hard): a reported row (not hard) fails nothing
+
+    t_est, t_bare, t_pure = median["host estimate"], median["host bare"], median["host pure"]
+    host_ratio = ratio("host estimate", "host bare")
+    rows.append((f"1 host wheel: estimate / {n_host} bare calls",
+                 f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {host_ratio:.3f}",
+                 "<= 1.15", host_ratio <= 1.15, True))
+    for point in points:
+        name = point_name(point)
+        n = counts[name]
+        f_est, f_bare = median[f"free estimate {name}"], median[f"free bare {name}"]
+        per_spin = paired(f"free estimate {name}", f"free bare {name}",
+                          lambda a, b, n=n: (a - b) / n * 1e9)
+        value = f"({f_est * 1e3:.2f} - {f_bare * 1e3:.2f}) ms / n = {per_spin:.1f} ns"
+        if instructions is not None and f"estimate {name}" in instructions:
+            per_spin_ir = (instructions[f"estimate {name}"] - instructions[f"bare {name}"]) / n
+            value += f", {per_spin_ir:.1f} instr"
+        rows.append((f"2 free wheel {name}: (estimate - bare) / {n} spins", value,
+                     f"<= {ENGINE_COST_NS} ns", per_spin <= ENGINE_COST_NS, True))
+    main_estimate = f"free estimate {point_name(MAIN)}"
+    f_est, f_pure = median[main_estimate], median["free pure"]
+    free_pure_ratio = ratio("free pure", main_estimate)
+    host_pure_ratio = ratio("host pure", "host estimate")
+    rows.append(("3 pure Python / native, free wheel",
+                 f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {free_pure_ratio:.1f}",
+                 ">= 20", free_pure_ratio >= 20, True))
+    rows.append(("3 pure Python / native, host wheel",
+                 f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {host_pure_ratio:.1f}",
+                 ">= 3", host_pure_ratio >= 3, True))
+    s_search, s_sum = median["search over 8"], median["sum of 8 estimates"]
+    search_ratio = ratio("search over 8", "sum of 8 estimates")
+    rows.append(("4 search over 8 / sum of 8 estimates",
+                 f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {search_ratio:.3f}",
+                 "within 5 %", abs(search_ratio - 1) <= 0.05, True))
+    if instructions is not None:
+        for point in LIVE_SESSIONS:
+            name = point_name(point)
+            _, spins = live.free("native", point)
+            native = instructions[f"live-native {name}"] / spins
+            twin = instructions[f"live-twin {name}"] / spins
+            rows.append((f"5 live session {name}, free host: native / twin per spin",
+                         f"{native:.0f} / {twin:.0f} instr = {native / twin:.3f}",
+                         "<= 1 (reported)", native <= twin, False))
+
+    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, pyperf {pyperf.__version__}"
+          + (f", pinned to CPU {args.affinity}" if args.affinity else "")
+          + f", {args.rounds} rounds x {args.values} values, {clock_name}"
+          + (", instructions by callgrind" if instructions is not None else ""))
     width = max(len(row[0]) for row in rows)
     value_width = max(len(row[1]) for row in rows)
-    print(f"{'measurement':<{width}}  {'value':<{value_width}}  {'target':<10}  result")
-    for name, value, target, passed in rows:
-        print(f"{name:<{width}}  {value:<{value_width}}  {target:<10}  "
-              f"{'pass' if passed else 'MISS'}")
-    missed = [row[0] for row in rows if not row[3]]
+    target_width = max(len(row[2]) for row in rows)
+    print(f"{'measurement':<{width}}  {'value':<{value_width}}  {'target':<{target_width}}  "
+          f"result")
+    for name, value, target, passed, hard in rows:
+        result = "pass" if passed else "MISS" if hard else "over"
+        print(f"{name:<{width}}  {value:<{value_width}}  {target:<{target_width}}  {result}")
+    missed = [row[0] for row in rows if row[4] and not row[3]]
     if missed:
         print(f"{len(missed)} target(s) missed")
         return 1

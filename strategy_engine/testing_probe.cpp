@@ -1,7 +1,19 @@
 // Module `_sorvane_probe`: test support, not shipped. It lends the tests the
 // native round2 of common/, which Sorvane uses on its fast path but does not
-// expose, so that it can be held against the runtime's round(x, 2).
+// expose, so that it can be held against the runtime's round(x, 2); and it
+// gives the benchmark its floor (a C loop of bare wheel calls) and its
+// instruction counts under callgrind.
 #include "../common/rounding.hpp"
+
+// The callgrind client requests are header-only: special no-op instruction
+// sequences that only valgrind acts on. Where the header is missing (or on a
+// compiler it does not support), the requests do nothing.
+#if defined(__has_include) && !defined(_MSC_VER)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define SORVANE_HAVE_CALLGRIND 1
+#endif
+#endif
 
 namespace {
 
@@ -31,9 +43,76 @@ PyObject* probe_round2_exact(PyObject* /*module*/, PyObject* x) {
     return PyFloat_FromDouble(rounded);
 }
 
+// call_no_args(wheel, n): calls wheel() n times from C, the way the engine's
+// fast path calls the wheel (PyObject_CallNoArgs), dropping each result; the
+// floor that the benchmark holds the estimate against.
+PyObject* probe_call_no_args(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "call_no_args takes a callable and a count");
+        return nullptr;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(args[1]);
+    if (n == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyObject* wheel = args[0];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        sorvane::Ref result = sorvane::Ref::steal(PyObject_CallNoArgs(wheel));
+        if (!result) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// on_callgrind() -> bool: whether the process runs under valgrind's callgrind
+// with the client requests compiled in.
+PyObject* probe_on_callgrind(PyObject* /*module*/, PyObject* /*unused*/) {
+#ifdef SORVANE_HAVE_CALLGRIND
+    return PyBool_FromLong(RUNNING_ON_VALGRIND ? 1 : 0);
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
+// count_instructions(label: str, function, *args): function(*args), with
+// callgrind's instrumentation on only for the call: counters zeroed right
+// before it, dumped under `label` right after it. Outside callgrind, just
+// the call.
+PyObject* probe_count_instructions(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 2 || !PyUnicode_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "count_instructions takes a label, a callable and its "
+                        "arguments");
+        return nullptr;
+    }
+    const char* label = PyUnicode_AsUTF8(args[0]);
+    if (label == nullptr) {
+        return nullptr;
+    }
+#ifdef SORVANE_HAVE_CALLGRIND
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_ZERO_STATS;
+#endif
+    PyObject* result =
+        PyObject_Vectorcall(args[1], args + 2, static_cast<size_t>(nargs - 2), nullptr);
+#ifdef SORVANE_HAVE_CALLGRIND
+    CALLGRIND_DUMP_STATS_AT(label);
+    CALLGRIND_STOP_INSTRUMENTATION;
+#endif
+    return result;
+}
+
 PyMethodDef probe_functions[] = {
     {"round2", probe_round2, METH_O, nullptr},
     {"round2_exact", probe_round2_exact, METH_O, nullptr},
+    {"call_no_args",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call_no_args)), METH_FASTCALL,
+     nullptr},
+    {"on_callgrind", probe_on_callgrind, METH_NOARGS, nullptr},
+    {"count_instructions",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_count_instructions)),
+     METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,48 @@
+"""Instruction counts of the benchmark's workloads, run under valgrind's callgrind.
+
+Usage (bench_estimate.py does this): valgrind --tool=callgrind --instr-atstart=no
+    --callgrind-out-file=DIR/cg.out python bench/count_instructions.py JOBS.json
+
+JOBS.json: {"module_dir": ..., "probe_dir": ..., "jobs": [{"label", "kind", "point", "n"}]}.
+Each job's call runs with callgrind's instrumentation on for that call only (the probe's
+count_instructions), its counts dumped under its label into DIR/cg.out.<k>; setting up the
+wheel or the host is not counted. Kinds: "estimate" (Sorvane_Percentage on the nearly free
+wheel), "bare" (n wheel calls from the probe's C loop), "live-native" and "live-twin" (one
+live session on the free host, native and plain Python).
+"""
+import json
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import workloads  # noqa: E402
+
+
+def main():
+    spec = json.loads(Path(sys.argv[1]).read_text())
+    modules = workloads.load(spec["module_dir"], spec.get("probe_dir"))
+    probe = modules.probe
+    if not probe.on_callgrind():
+        sys.exit("count_instructions.py: not running under callgrind (or the probe module was "
+                 "built without valgrind/callgrind.h)")
+    wheels = workloads.Wheels(modules.Percentages)
+    live = workloads.LiveSessions(modules)
+    estimate = modules.Sorvane.Sorvane_Percentage
+    for job in spec["jobs"]:
+        label, kind, point = job["label"], job["kind"], tuple(job["point"])
+        if kind == "estimate":
+            wheels.free()
+            with workloads.quiet():
+                probe.count_instructions(label, estimate, *point)
+        elif kind == "bare":
+            probe.count_instructions(label, probe.call_no_args, wheels.free(), job["n"])
+        elif kind in ("live-native", "live-twin"):
+            session, _ = live.free(kind.split("-")[1], point)
+            probe.count_instructions(label, session)
+        else:
+            sys.exit(f"count_instructions.py: unknown kind {kind!r}")
+    wheels.host()
+
+
+if __name__ == "__main__":
+    main()
