@@ -16,6 +16,7 @@ import sys
 import time
 from pathlib import Path
 
+from host_sim import odds
 from host_sim.table import TableError
 
 HERE = Path(__file__).resolve().parent
@@ -175,6 +176,18 @@ def patcher_file(module_dir):
 
 
 # ---- the subcommands ----------------------------------------------------------------------
+def exact_summary(estimate, exact):
+    """What summary.json keeps of an estimate's exact odds."""
+    return {"exact": exact.percentage, "method": exact.method, "note": exact.note,
+            "sd": odds.sampling_sd(exact.probability if exact.probability is not None else estimate / 100),
+            "distance_sd": odds.distance(estimate, exact)}
+
+
+def distance_text(estimate, exact):
+    d = odds.distance(estimate, exact)
+    return "" if d is None else f"{d:+.2f} sd from the exact value; "
+
+
 def run_estimate(args, out):
     Sorvane = load_engine(args.modules)
     import Percentages
@@ -183,11 +196,18 @@ def run_estimate(args, out):
     t = time.perf_counter()
     pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
     took = time.perf_counter() - t
-    print(f"estimate: {pct} % of 10000 simulated sessions reach the goal "
+    exact = odds.exact_odds(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    print(f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
           f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
           f"loss limit {args.max_loss}; {took:.2f} s)")
+    print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
     return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
-            "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3)}
+            "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3),
+            **exact_summary(pct, exact)}
+
+
+def eligible(unit, args):
+    return unit <= args.goal and unit <= args.bankroll and unit <= args.max_loss
 
 
 def run_search(args, out):
@@ -195,18 +215,84 @@ def run_search(args, out):
     import Percentages
     import Rotamat
 
+    from host_sim.chart import render_odds
+
     Percentages.seed(args.seed)
     if args.candidates:
         Rotamat.base_units = list(args.candidates)
     candidates = Rotamat.get_base_units(args.casino, args.table, args.currency)
+    # The search calls Sorvane_Simulator through the module at every session, so a
+    # wrapper there sees every candidate's sessions, 10000 in a row for each.
+    answers = []
+    simulator = Sorvane.Sorvane_Simulator
+
+    def observed(base_unit, initial_balance, goal, max_loss):
+        answer = simulator(base_unit, initial_balance, goal, max_loss)
+        answers.append(answer == "yes")
+        return answer
+
+    Sorvane.Sorvane_Simulator = observed
     t = time.perf_counter()
-    unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
-                                                  args.bankroll, args.goal, args.max_loss)
+    try:
+        unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
+                                                      args.bankroll, args.goal, args.max_loss)
+    finally:
+        Sorvane.Sorvane_Simulator = simulator
     took = time.perf_counter() - t
     print(f"search: best base unit {unit} with {pct} % among {candidates} "
           f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)")
+    rows, chunks = [], iter(range(0, len(answers), odds.SESSIONS))
+    pick = None
+    for i, candidate in enumerate(candidates):
+        exact = odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
+        row = {"label": candidate, "eligible": eligible(candidate, args), "exact": exact.percentage,
+               "method": exact.method, "note": exact.note}
+        if row["eligible"]:
+            start = next(chunks)
+            row["estimate"] = round(sum(answers[start:start + odds.SESSIONS]) * 100 / odds.SESSIONS, 2)
+            row.update(sd=exact_summary(row["estimate"], exact)["sd"],
+                       distance_sd=odds.distance(row["estimate"], exact))
+            text = f"{odds.describe(row['estimate'], exact)}, {distance_text(row['estimate'], exact)}"
+            text += exact.method + (f", {exact.states} cycle starts walked" if exact.states else "")
+        else:
+            row.update(estimate=0.0, sd=0.0, distance_sd=None)
+            text = "not eligible: 0.0 % by the search's rule, not simulated"
+        if pick is None and row["estimate"] == pct and candidate == unit:
+            pick = i
+        row["picked"] = False
+        rows.append(row)
+        print(f"  base unit {candidate!s:<6} {text}")
+    if pick is None:
+        raise CommandError(f"the search's answer {unit}, {pct} % matches no candidate's sessions")
+    rows[pick]["picked"] = True
+    verdict = best_verdict(rows, pick)
+    print(f"  {verdict['text']}")
+    chart = out / "search-odds.svg"
+    chart.write_text(render_odds(f"Base-unit search: bankroll {args.bankroll}, goal {args.goal}, "
+                                 f"loss limit {args.max_loss}", rows), encoding="utf-8")
+    print(f"  chart: {chart}")
     return {"candidates": candidates, "base_unit": unit, "percentage": pct, "seed": args.seed,
-            "seconds": round(took, 3)}
+            "seconds": round(took, 3), "rows": rows, "exact_best": verdict["exact_best"],
+            "best_exact": verdict["best"], "chart": str(chart)}
+
+
+def best_verdict(rows, pick):
+    """Whether the picked row has the highest exact odds (ineligible rows count as 0)."""
+    unknown = [r["label"] for r in rows if r["eligible"] and r["exact"] is None]
+    if unknown:
+        return {"exact_best": None, "best": None,
+                "text": f"no exact figure for base unit {', '.join(map(str, unknown))}: "
+                        "cannot say whether the pick is the exact best"}
+    values = [r["exact"] if r["eligible"] else 0.0 for r in rows]
+    best = max(values)
+    first = values.index(best)
+    picked = rows[pick]
+    if values[pick] >= best - 1e-9:
+        return {"exact_best": True, "best": picked["label"],
+                "text": f"the pick, base unit {picked['label']}, is the exact best ({values[pick]:.2f} %)"}
+    return {"exact_best": False, "best": rows[first]["label"],
+            "text": f"the pick, base unit {picked['label']}, is not the exact best: base unit "
+                    f"{rows[first]['label']} has {best:.2f} % (the pick {values[pick]:.2f} %)"}
 
 
 def run_play(args, out):
@@ -329,10 +415,13 @@ def run_all(parser, args, out):
     summary.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
     play, form = results["play"], results["install-form"]
     print("=== summary")
-    print(f"estimate      {results['estimate']['percentage']} % reach the goal with base unit "
-          f"{results['estimate']['base_unit']}")
-    print(f"search        best base unit {results['search']['base_unit']} "
-          f"({results['search']['percentage']} %)")
+    est, found = results["estimate"], results["search"]
+    exact = "no exact figure" if est["exact"] is None else f"exact {est['exact']:.2f} %"
+    print(f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
+          f"({exact}, sampling sd {est['sd']:.2f} pt)")
+    verdict = {True: "the exact best", False: f"not the exact best ({found['best_exact']} is)",
+               None: "exact best unknown"}[found["exact_best"]]
+    print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
     print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
           f"({play['total_time']} of table time)")
     print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
@@ -340,7 +429,8 @@ def run_all(parser, args, out):
     for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),
                         ("report (.eml)", play["files"]["report"]), ("chart (SVG)", play["files"]["chart"]),
                         ("table log", play["files"]["table_log"]), ("patched front end", form["folder"]),
-                        ("front-end diff", form["diff"]), ("this summary", str(summary))]:
+                        ("front-end diff", form["diff"]), ("search chart (SVG)", found["chart"]),
+                        ("this summary", str(summary))]:
         print(f"  {label:<18} {path}")
     return results
 
