@@ -1,7 +1,8 @@
 """python -m host_sim: the two modules against the simulated host.
 
-Subcommands: estimate, search, play, install-form. Without one, all four run
-with representative values and a summary says where everything was written.
+Subcommands: estimate, search, play, install-form, serve. Without one, the
+first four run with representative values and a summary says where
+everything was written; serve runs until Ctrl-C.
 """
 import argparse
 import contextlib
@@ -16,7 +17,7 @@ import sys
 import time
 from pathlib import Path
 
-from host_sim import odds
+from host_sim import odds, serve
 from host_sim.table import TableError
 
 HERE = Path(__file__).resolve().parent
@@ -116,6 +117,11 @@ def build_parser():
     p = sub.add_parser("install-form", help="patch a copy of the sample host front end")
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy (default: host_sim/frontend)")
+
+    p = sub.add_parser("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
+    serve.add_arguments(p, DEMO, add_money, add_place, number)
+    p.add_argument("--frontend", default=str(FRONTEND),
+                   help="front-end folder to copy and patch (default: host_sim/frontend)")
     return parser
 
 
@@ -346,22 +352,24 @@ def run_play(args, out):
             "seconds": round(took, 3)}
 
 
-def run_install_form(args, out):
-    source = Path(args.frontend)
+def patch_copy(source, folder, module_dir):
+    """Copies the front end in `source` to `folder`, puts the built patcher beside it and
+    imports it from there (its own folder is then the base folder it patches).
+
+    Returns what the import printed, the changed files and the unified diff.
+    """
+    source, folder = Path(source), Path(folder)
     names = ("index.html", "scripts.js")
     missing = [n for n in names if not (source / n).is_file()]
     if missing:
         raise CommandError(f"no sample front end in {source}: missing {', '.join(missing)}")
-    module = patcher_file(args.modules)
+    module = patcher_file(module_dir)
     if getattr(sys, "_MEIPASS", None) is not None:
         raise CommandError("sys._MEIPASS is set: the patcher would edit that folder instead")
-    folder = out / "install-form"
     if folder.exists():
         shutil.rmtree(folder)
     shutil.copytree(source, folder)
     before = {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-    # The module file lies beside the front end, as in an unfrozen host, so that
-    # its own folder is the base folder it patches.
     copy = folder / module.name
     shutil.copy2(module, copy)
     spec = importlib.util.spec_from_file_location("Add_strategy_Sorvane", copy)
@@ -370,11 +378,6 @@ def run_install_form(args, out):
     with contextlib.redirect_stdout(printed):
         spec.loader.exec_module(patcher)
     sys.modules.setdefault("Add_strategy_Sorvane", patcher)
-    lines = printed.getvalue().splitlines()
-    print(f"install-form: imported {copy.name} beside a copy of {source}")
-    print(f"  base_path = {patcher.base_path}")
-    for line in lines:
-        print(f"  the patcher printed: {line}")
     changes = {}
     diff_text = []
     for name, old in before.items():
@@ -387,18 +390,36 @@ def run_install_form(args, out):
         removed = sum(1 for d in diff if d.startswith("-") and not d.startswith("---"))
         changes[name] = {"added": added, "removed": removed}
         diff_text += diff
-    for name in sorted(before):
+    return {"folder": folder, "module": copy, "patcher": patcher, "printed": printed.getvalue().splitlines(),
+            "changed": changes, "unchanged": sorted(set(before) - set(changes)), "diff": "".join(diff_text),
+            "files": sorted(before)}
+
+
+def run_install_form(args, out):
+    source = Path(args.frontend)
+    done = patch_copy(source, out / "install-form", args.modules)
+    patcher, copy, lines, changes = done["patcher"], done["module"], done["printed"], done["changed"]
+    print(f"install-form: imported {copy.name} beside a copy of {source}")
+    print(f"  base_path = {patcher.base_path}")
+    for line in lines:
+        print(f"  the patcher printed: {line}")
+    for name in done["files"]:
         c = changes.get(name)
         print(f"  {name}: " + (f"changed, +{c['added']} -{c['removed']} lines" if c else "unchanged"))
     diff_path = out / "install-form.diff"
-    diff_path.write_text("".join(diff_text), encoding="utf-8")
-    return {"folder": str(folder), "module": str(copy), "base_path": patcher.base_path,
-            "changed": changes, "unchanged": sorted(set(before) - set(changes)), "printed": lines,
+    diff_path.write_text(done["diff"], encoding="utf-8")
+    return {"folder": str(done["folder"]), "module": str(copy), "base_path": patcher.base_path,
+            "changed": changes, "unchanged": done["unchanged"], "printed": lines,
             "diff": str(diff_path)}
+
+
+def run_serve(args, out):
+    return serve.run_serve(args, out, load_engine, patch_copy, Path(args.frontend), CommandError)
 
 
 COMMANDS = {"estimate": run_estimate, "search": run_search, "play": run_play,
             "install-form": run_install_form}
+COMMANDS_ALONE = {"serve": run_serve}   # not part of the default run
 
 
 def run_all(parser, args, out):
@@ -446,7 +467,7 @@ def main(argv=None):
         if args.command is None:
             run_all(parser, args, out)
         else:
-            COMMANDS[args.command](args, out)
+            {**COMMANDS, **COMMANDS_ALONE}[args.command](args, out)
     except (CommandError, TableError) as e:
         print(f"python -m host_sim: error: {e}", file=sys.stderr)
         return 1
