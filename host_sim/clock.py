@@ -72,45 +72,37 @@ class VirtualClock:
 
 class PacedClock(VirtualClock):
     """A virtual clock that a person can watch: it runs `speed` times faster than
-    real time (None: as fast as it can) and can be stopped.
+    real time (None: as fast as it can).
 
     Every step of the clock (a pause of the session, time spent in a table
     operation) waits in real time until the real clock has caught up with
-    step / speed; a stop request ends that wait at once and raises `stopped`
-    from the step, so a stopped session ends at its next pause or table
-    operation. Time the session spends elsewhere is not made up for later.
+    step / speed. `stop()` ends such a wait at once and lets the clock run
+    as fast as it can from then on, so that a session the host stops reaches
+    its next table operation (which refuses it) without delay. Time the
+    session spends elsewhere is not made up for later.
     """
 
-    def __init__(self, speed=None, stopped=Exception, start=None):
+    def __init__(self, speed=None, start=None):
         super().__init__(start)
         self.speed = speed
-        self.stopped = stopped
-        self.stop_reason = None
         self._stop = threading.Event()
         self._real_anchor = _real_time.monotonic()
         self._virtual_anchor = self._now
 
-    def stop(self, reason):
-        self.stop_reason = reason
+    def stop(self, reason=None):
         self._stop.set()
 
-    def check_stop(self):
-        if self._stop.is_set():
-            raise self.stopped(self.stop_reason)
-
-    def wait_real(self, seconds):
-        """Waits `seconds` of real time, or less if stopped; raises when stopped."""
-        if self._stop.wait(max(0.0, seconds)):
-            raise self.stopped(self.stop_reason)
+    @property
+    def stopped(self):
+        return self._stop.is_set()
 
     def _pace(self):
-        self.check_stop()
-        if self.speed is None:
+        if self.speed is None or self._stop.is_set():
             return
         now = _real_time.monotonic()
         due = self._real_anchor + (self._now - self._virtual_anchor) / self.speed
         if due > now:
-            self.wait_real(due - now)
+            self._stop.wait(due - now)
         elif now - due > 0.25:   # behind by more than a moment: do not rush to catch up
             self._real_anchor, self._virtual_anchor = now, self._now
 

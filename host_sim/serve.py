@@ -12,7 +12,8 @@ the sample front end by importing the built patcher beside it, serves it on
   whose clock runs --speed times faster than real time, so the session reads
   (and waits for) the options in the settings file;
 - Stop (POST /api/stop): the table raises SessionStopped at the session's next
-  table operation or pause; the session ends with nothing saved.
+  table operation (or its next look at the settings file while it waits for
+  the options); the session ends with nothing saved.
 
 GET /api/state reports the session, its events after a given number (each
 settled spin, each chart update, the outcome) and the settings file; it waits
@@ -272,7 +273,7 @@ class Host:
 
         Sorvane, args, folder = self.engine, self.args, self.folder
         p = session["params"]
-        clock = PacedClock(args.speed, stopped=SessionStopped)
+        clock = PacedClock(args.speed)
         table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=p["bankroll"],
                              dozen_limit=args.table_limit, seed=p["seed"], light_seconds=args.light_seconds,
                              echo=lambda line: self.echoed(session, line),
@@ -286,18 +287,22 @@ class Host:
                   f"{p['goal']}, loss limit {p['max_loss']}; options from {self.settings}")
         reader = Sorvane.read_data_from_file
 
+        reads = []
+
         def read_data_from_file(file_path):
-            # The session's own wait on an empty settings file, observed: the first
-            # answer None means it waits; the real pause lets a person press Save.
+            # The session's own wait on an empty settings file, observed. The first
+            # read comes before the session empties the file, so only the reads
+            # after it are the wait; each pauses in real time until Save (or 0.1 s).
             data = reader(file_path)
-            if data is None:
+            reads.append(data is None)
+            if data is None and len(reads) > 1:
                 if session["status"] != "waiting":
                     self.set_status(session, "waiting", "Waiting for the options: choose them and press Save.")
                     self.say(f"session {session['id']}: waiting for the options in {self.settings}")
-                self.saved.wait(0.1)
-                self.saved.clear()
-                clock.check_stop()
-            elif not session["took_options"]:
+                if self.saved.wait(0.1):
+                    self.saved.clear()
+                table.check_stop()
+            elif data is not None and not session["took_options"]:
                 session["took_options"] = True
                 self.emit(session, "options", data=data)
                 self.set_status(session, "running", f"Playing {describe_options(data)}.")
