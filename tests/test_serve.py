@@ -33,8 +33,6 @@ class ServeProcess:
     def __init__(self, out, *args, module_dir):
         self.out = Path(out)
         env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir), PYTHONUNBUFFERED="1")
-        for key in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
-            env.pop(key, None)   # the server is plain Python on the built modules; no sanitizer runtimes
         self.proc = subprocess.Popen([sys.executable, "-m", "host_sim", "--out", str(out), "serve", *args],
                                      cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
