@@ -338,6 +338,10 @@ def run_cli(argv, capsys):
     (["estimate", "--bankroll", "nan"], 2, "not a finite number"),
     (["search", "--max-loss", "2000"], 2, "--max-loss must be greater than 0 and at most the bankroll"),
     (["roulette"], 2, "invalid choice: 'roulette'"),
+    (["serve", "--speed", "0"], 2, "argument --speed: must be greater than 0: '0'"),
+    (["serve", "--speed", "fast"], 2, "argument --speed: not a number or 'max': 'fast'"),
+    (["serve", "--port", "70000"], 1, "--port must be 0 to 65535"),
+    (["serve", "--bankroll", "0"], 1, "--bankroll must be greater than 0"),
     (["--modules", "/nonexistent/modules", "estimate"], 1, "no built Sorvane module in /nonexistent/modules"),
 ])
 def test_bad_arguments_get_a_clear_message_and_a_nonzero_exit(capsys, tmp_path, argv, code, message):

@@ -216,6 +216,15 @@ def test_a_start_with_bad_money_values_is_refused(shared, request_, message):
     assert shared.state()["session"] is None
 
 
+def test_a_port_in_use_ends_the_command_with_a_message(shared, tmp_path, module_dir):
+    port = shared.url.rsplit(":", 1)[1].rstrip("/")
+    env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
+    done = subprocess.run([sys.executable, "-m", "host_sim", "--out", str(tmp_path), "serve", "--port", port],
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert f"python -m host_sim: error: cannot listen on 127.0.0.1:{port}: " in done.stderr
+
+
 def test_stop_without_a_session_is_refused(shared):
     assert shared.json("POST", "/api/stop", {}) == (409, {"error": "no session is running"})
 
