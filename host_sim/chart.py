@@ -102,12 +102,19 @@ def render_odds(title, rows, sessions=10000):
     width, height = WIDTH, 420
     left, right, top, bottom = 70, 20, 60, 70
     plot_w, plot_h = width - left - right, height - top - bottom
-    highs = [max(r["estimate"] + 2 * r["sd"], r["exact"] or 0) for r in rows]
-    y_hi = min(100.0, max(highs, default=1) * 1.1) or 1.0
-    ticks = _ticks(0, y_hi)
+    # The axis spans the eligible rows' bands and exact values, so that a band of a
+    # point or two stays visible; it starts above 0 when they all lie well above it.
+    shown = [r for r in rows if r["eligible"]]
+    lows = [min(r["estimate"] - 2 * r["sd"], r["exact"] if r["exact"] is not None else 100) for r in shown]
+    highs = [max(r["estimate"] + 2 * r["sd"], r["exact"] or 0) for r in shown]
+    y_hi = min(100.0, math.ceil(max(highs, default=1) + 4))
+    y_lo = max(0.0, math.floor((min(lows, default=0) - 5) / 10) * 10)
+    if y_hi - y_lo < 1:
+        y_lo, y_hi = max(0.0, y_hi - 1), max(1.0, y_hi)
+    ticks = _ticks(y_lo, y_hi)
 
     def py(v):
-        return top + plot_h - v / y_hi * plot_h
+        return top + plot_h - (min(max(v, y_lo), y_hi) - y_lo) / (y_hi - y_lo) * plot_h
 
     slot = plot_w / max(1, len(rows))
     bar = slot * 0.5
@@ -119,7 +126,8 @@ def render_odds(title, rows, sessions=10000):
         f'<rect width="{width}" height="{height}" fill="white"/>',
         f'<text x="{left}" y="26" font-size="17" font-weight="bold">{escape(title)}</text>',
         f'<text x="{left}" y="46" fill="#444">bars: estimate of {sessions} simulated sessions; '
-        'shaded: estimate ± 2 sampling sd; black line: exact value</text>',
+        'shaded: estimate ± 2 sampling sd; black line: exact value'
+        + (f"; the axis starts at {y_lo:g} %" if y_lo > 0 else "") + "</text>",
     ]
     for t in ticks:
         y = py(t)
@@ -135,14 +143,14 @@ def render_odds(title, rows, sessions=10000):
         weight = ' font-weight="bold"' if r["picked"] else ""
         if r["eligible"]:
             out.append(f'<rect class="estimate" x="{x:.1f}" y="{py(est):.1f}" width="{bar:.1f}" '
-                       f'height="{py(0) - py(est):.1f}" fill="{fill}"><title>base unit {label}: '
+                       f'height="{py(y_lo) - py(est):.1f}" fill="{fill}"><title>base unit {label}: '
                        f'estimate {est:.2f} %</title></rect>')
             lo, hi = max(0.0, est - 2 * sd), min(100.0, est + 2 * sd)
             out.append(f'<rect class="band" x="{x - 4:.1f}" y="{py(hi):.1f}" width="{bar + 8:.1f}" '
-                       f'height="{max(1.0, py(lo) - py(hi)):.1f}" fill="#d9822b" fill-opacity="0.35">'
+                       f'height="{max(1.0, py(lo) - py(hi)):.1f}" fill="#d9822b" fill-opacity="0.55">'
                        f"<title>{lo:.2f} % to {hi:.2f} %</title></rect>")
         else:
-            out.append(f'<text x="{cx:.1f}" y="{py(0) - 6:.1f}" text-anchor="middle" fill="#888">'
+            out.append(f'<text x="{cx:.1f}" y="{py(y_lo) - 6:.1f}" text-anchor="middle" fill="#888">'
                        "not eligible</text>")
         if exact is not None:
             out.append(f'<line class="exact" x1="{x - 8:.1f}" y1="{py(exact):.1f}" x2="{x + bar + 8:.1f}" '
