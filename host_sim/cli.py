@@ -119,7 +119,7 @@ def build_parser():
                    help="front-end folder to copy (default: host_sim/frontend)")
 
     p = sub.add_parser("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
-    serve.add_arguments(p, DEMO, add_money, add_place, number)
+    serve.add_arguments(p, DEMO, add_place, number)
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy and patch (default: host_sim/frontend)")
     return parser

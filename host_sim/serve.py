@@ -28,7 +28,6 @@ import os
 import sys
 import threading
 import time
-from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
@@ -494,7 +493,7 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = False
 
 
-def add_arguments(p, demo, add_money, add_place, number):
+def add_arguments(p, demo, add_place, number):
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: one the system picks)")
     p.add_argument("--speed", type=speed, default=DEFAULT_SPEED,
                    help="how many times faster than real time the table's clock runs, or 'max' "

@@ -370,3 +370,13 @@ def test_the_form_fields_the_host_accepts_are_the_pages():
                                  "option_menu_quillon", "brindle_center"]
     assert form_fields('<input name="outside"><form id="strategy_form"><select name="a"></select>'
                        '<textarea name="b"></textarea><input name="a"></form><input name="c">') == ["a", "b"]
+
+
+def test_the_light_condition_is_spoken_before_the_first_spin(serve):
+    server = serve("--speed", "max", "--light-seconds", "10")
+    server.json("POST", "/api/options", OPTIONS)
+    server.json("POST", "/api/start", MONEY)
+    assert server.wait_for(lambda s: s["session"]["status"] in FINAL)["session"]["status"] == "finished"
+    kinds = [e["kind"] for e in server.events()]
+    assert kinds.count("speech") == 2 and kinds.index("speech") < kinds.index("spin")
+    assert "sound muted" in "\n".join(session_log(server, 1))

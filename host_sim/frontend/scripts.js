@@ -76,7 +76,7 @@ function hostControl(event) {
 }
 
 // ---- the session panel ----------------------------------------------------------------
-const sessionView = { id: 0, next: 0, points: [], stakes: [], bankroll: null, polling: false, wake: null };
+const sessionView = { id: 0, next: 0, points: [], stakes: [], bankroll: null, polling: false, statusText: '' };
 
 function text(id, value) {
     document.getElementById(id).textContent = value;
@@ -207,6 +207,7 @@ function drawChart() {
 
 function applyEvent(event) {
     if (event.kind === 'status') {
+        sessionView.statusText = event.text;
         text('session_status', event.text);
     } else if (event.kind === 'options') {
         const data = event.data;
@@ -224,6 +225,7 @@ function applyEvent(event) {
         }
         text('session_stake', event.stake ? String(event.stake) : '-');
     } else if (event.kind === 'spin') {
+        text('session_status', sessionView.statusText);   // after the table's spoken messages
         showSpin(event);
     } else if (event.kind === 'outcome') {
         showOutcome(event);
