@@ -286,15 +286,16 @@ class Host:
                   f"{p['goal']}, loss limit {p['max_loss']}; options from {self.settings}")
         reader = Sorvane.read_data_from_file
 
-        reads = []
+        reads = 0
 
         def read_data_from_file(file_path):
             # The session's own wait on an empty settings file, observed. The first
             # read comes before the session empties the file, so only the reads
             # after it are the wait; each pauses in real time until Save (or 0.1 s).
+            nonlocal reads
             data = reader(file_path)
-            reads.append(data is None)
-            if data is None and len(reads) > 1:
+            reads += 1
+            if data is None and reads > 1:
                 if session["status"] != "waiting":
                     self.set_status(session, "waiting", "Waiting for the options: choose them and press Save.")
                     self.say(f"session {session['id']}: waiting for the options in {self.settings}")
@@ -491,6 +492,11 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return   # a page that was closed or reloaded while it waited for news
+        super().handle_error(request, client_address)
 
 
 def add_arguments(p, demo, add_place, number):

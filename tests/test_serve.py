@@ -380,3 +380,19 @@ def test_the_light_condition_is_spoken_before_the_first_spin(serve):
     kinds = [e["kind"] for e in server.events()]
     assert kinds.count("speech") == 2 and kinds.index("speech") < kinds.index("spin")
     assert "sound muted" in "\n".join(session_log(server, 1))
+
+
+def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
+    import socket
+    import struct
+
+    server = serve("--speed", "max")
+    host, port = server.url[len("http://"):].rstrip("/").split(":")
+    for _ in range(3):
+        with socket.create_connection((host, int(port)), timeout=10) as conn:
+            conn.sendall(b"GET /api/state?wait=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))   # reset, not close
+    time.sleep(1.5)   # the answers go to closed connections
+    assert server.state()["session"] is None
+    code, lines, err = server.interrupt()
+    assert code == 0 and err == ""
