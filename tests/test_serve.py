@@ -8,6 +8,8 @@ import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -383,9 +385,6 @@ def test_the_light_condition_is_spoken_before_the_first_spin(serve):
 
 
 def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
-    import socket
-    import struct
-
     server = serve("--speed", "max")
     host, port = server.url[len("http://"):].rstrip("/").split(":")
     for _ in range(3):
