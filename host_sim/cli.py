@@ -259,7 +259,12 @@ def run_search(args, out):
             row.update(sd=exact_summary(row["estimate"], exact)["sd"],
                        distance_sd=odds.distance(row["estimate"], exact))
             text = f"{odds.describe(row['estimate'], exact)}, {distance_text(row['estimate'], exact)}"
-            text += exact.method + (f", {exact.states} cycle starts walked" if exact.states else "")
+            if exact.method == "closed form" and exact.states:
+                text += f"closed form, checked over {exact.states} cycle starts with the simulator's rounding"
+            elif exact.method == "states":
+                text += f"over {exact.states} cycle starts with the simulator's rounding"
+            else:
+                text += exact.method
         else:
             row.update(estimate=0.0, sd=0.0, distance_sd=None)
             text = "not eligible: 0.0 % by the search's rule, not simulated"
