@@ -191,7 +191,9 @@ def exact_summary(estimate, exact):
 
 def distance_text(estimate, exact):
     d = odds.distance(estimate, exact)
-    return "" if d is None else f"{d:+.2f} sd from the exact value; "
+    if d is None:
+        return ""
+    return f"{d + 0.0 if round(d, 2) else 0.0:+.2f} sd from the exact value; "   # no "-0.00"
 
 
 def run_estimate(args, out):

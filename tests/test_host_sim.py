@@ -422,8 +422,10 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     assert search["exact_best"] == (exact_best is picked) and search["best_exact"] == exact_best["label"]
     for row in rows:
         line = (f"  base unit {row['label']!s:<6} {row['estimate']:.2f} % (exact {row['exact']:.2f} %, "
-                f"sampling sd {row['sd']:.2f} pt), {row['distance_sd']:+.2f} sd from the exact value")
-        assert line in run.stdout
+                f"sampling sd {row['sd']:.2f} pt), ")
+        [found] = [x for x in lines if x.startswith(line)]
+        distance = float(re.match(r"([+-]\d+\.\d\d) sd from the exact value; ", found[len(line):])[1])
+        assert distance == pytest.approx(row["distance_sd"], abs=0.0051)
     verdict = "is the exact best" if search["exact_best"] else "is not the exact best"
     assert f"  the pick, base unit {search['base_unit']}, {verdict}" in run.stdout
     chart = ET.parse(search["chart"]).getroot()
