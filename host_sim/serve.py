@@ -385,11 +385,11 @@ class Host:
     def shutdown(self, timeout=10.0):
         """Ends a running session (at its next table operation) and waits for the worker."""
         if self.running():
+            self.say(f"stopping session {self.session['id']}")   # before the worker can answer
             try:
-                session = self.stop("the host was shut down")
-                self.say(f"stopping session {session['id']}")
+                self.stop("the host was shut down")
             except Refused:
-                pass
+                pass   # it ended meanwhile
             self.worker.join(timeout)
             if self.worker.is_alive():
                 self.say("the session did not end in time")
