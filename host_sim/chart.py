@@ -91,3 +91,77 @@ def render(title, strategy, points, markers, initial_balance):
                        f"<title>spin {x}: stake raised to {stake}</title></circle>")
     out.append("</svg>")
     return "\n".join(out) + "\n"
+
+
+def render_odds(title, rows, sessions=10000):
+    """A bar chart of estimates, each with its ±2 sd band and the exact value, as SVG text.
+
+    rows: [{"label", "estimate", "sd", "exact" (or None), "picked", "eligible"}],
+    percentages and percentage points. The rows also sit in <metadata> as JSON.
+    """
+    width, height = WIDTH, 420
+    left, right, top, bottom = 70, 20, 60, 70
+    plot_w, plot_h = width - left - right, height - top - bottom
+    # The axis spans the eligible rows' bands and exact values, so that a band of a
+    # point or two stays visible; it starts above 0 when they all lie well above it.
+    shown = [r for r in rows if r["eligible"]]
+    lows = [min(r["estimate"] - 2 * r["sd"], r["exact"] if r["exact"] is not None else 100) for r in shown]
+    highs = [max(r["estimate"] + 2 * r["sd"], r["exact"] or 0) for r in shown]
+    y_hi = min(100.0, math.ceil(max(highs, default=1) + 4))
+    y_lo = max(0.0, math.floor((min(lows, default=0) - 5) / 10) * 10)
+    if y_hi - y_lo < 1:
+        y_lo, y_hi = max(0.0, y_hi - 1), max(1.0, y_hi)
+    ticks = _ticks(y_lo, y_hi)
+
+    def py(v):
+        return top + plot_h - (min(max(v, y_lo), y_hi) - y_lo) / (y_hi - y_lo) * plot_h
+
+    slot = plot_w / max(1, len(rows))
+    bar = slot * 0.5
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+        f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+        f"<title>{escape(title)}</title>",
+        "<metadata>" + escape(json.dumps({"sessions": sessions, "rows": rows})) + "</metadata>",
+        f'<rect width="{width}" height="{height}" fill="white"/>',
+        f'<text x="{left}" y="26" font-size="17" font-weight="bold">{escape(title)}</text>',
+        f'<text x="{left}" y="46" fill="#444">bars: estimate of {sessions} simulated sessions; '
+        'shaded: estimate ± 2 sampling sd; black line: exact value'
+        + (f"; the axis starts at {y_lo:g} %" if y_lo > 0 else "") + "</text>",
+    ]
+    for t in ticks:
+        y = py(t)
+        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{width - right}" y2="{y:.1f}" stroke="#e4e4e4"/>')
+        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{t:g} %</text>')
+    out.append(f'<rect x="{left}" y="{top}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>')
+    for i, r in enumerate(rows):
+        cx = left + slot * (i + 0.5)
+        x = cx - bar / 2
+        est, sd, exact = r["estimate"], r["sd"], r["exact"]
+        fill = "#1f5fbf" if r["picked"] else "#7fa6dd"
+        label = escape(str(r["label"]))
+        weight = ' font-weight="bold"' if r["picked"] else ""
+        if r["eligible"]:
+            out.append(f'<rect class="estimate" x="{x:.1f}" y="{py(est):.1f}" width="{bar:.1f}" '
+                       f'height="{py(y_lo) - py(est):.1f}" fill="{fill}"><title>base unit {label}: '
+                       f'estimate {est:.2f} %</title></rect>')
+            lo, hi = max(0.0, est - 2 * sd), min(100.0, est + 2 * sd)
+            out.append(f'<rect class="band" x="{x - 4:.1f}" y="{py(hi):.1f}" width="{bar + 8:.1f}" '
+                       f'height="{max(1.0, py(lo) - py(hi)):.1f}" fill="#d9822b" fill-opacity="0.55">'
+                       f"<title>{lo:.2f} % to {hi:.2f} %</title></rect>")
+        else:
+            out.append(f'<text x="{cx:.1f}" y="{py(y_lo) - 6:.1f}" text-anchor="middle" fill="#888">'
+                       "not eligible</text>")
+        if exact is not None:
+            out.append(f'<line class="exact" x1="{x - 8:.1f}" y1="{py(exact):.1f}" x2="{x + bar + 8:.1f}" '
+                       f'y2="{py(exact):.1f}" stroke="black" stroke-width="2.5"><title>exact '
+                       f"{exact:.2f} %</title></line>")
+        top_text = max(est + 2 * sd if r["eligible"] else 0, exact or 0)
+        out.append(f'<text x="{cx:.1f}" y="{py(top_text) - 6:.1f}" text-anchor="middle">'
+                   f"{est:.2f}</text>")
+        out.append(f'<text x="{cx:.1f}" y="{top + plot_h + 18}" text-anchor="middle"{weight}>'
+                   f"{label}</text>")
+    out.append(f'<text x="{left + plot_w / 2}" y="{top + plot_h + 40}" text-anchor="middle">'
+               "base unit (bold: the search's pick)</text>")
+    out.append("</svg>")
+    return "\n".join(out) + "\n"

@@ -1,7 +1,8 @@
 """python -m host_sim: the two modules against the simulated host.
 
-Subcommands: estimate, search, play, install-form. Without one, all four run
-with representative values and a summary says where everything was written.
+Subcommands: estimate, search, play, install-form, serve. Without one, the
+first four run with representative values and a summary says where
+everything was written; serve runs until Ctrl-C.
 """
 import argparse
 import contextlib
@@ -16,6 +17,7 @@ import sys
 import time
 from pathlib import Path
 
+from host_sim import odds, serve
 from host_sim.table import TableError
 
 HERE = Path(__file__).resolve().parent
@@ -115,6 +117,11 @@ def build_parser():
     p = sub.add_parser("install-form", help="patch a copy of the sample host front end")
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy (default: host_sim/frontend)")
+
+    p = sub.add_parser("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
+    serve.add_arguments(p, DEMO, add_place, number)
+    p.add_argument("--frontend", default=str(FRONTEND),
+                   help="front-end folder to copy and patch (default: host_sim/frontend)")
     return parser
 
 
@@ -175,6 +182,20 @@ def patcher_file(module_dir):
 
 
 # ---- the subcommands ----------------------------------------------------------------------
+def exact_summary(estimate, exact):
+    """What summary.json keeps of an estimate's exact odds."""
+    return {"exact": exact.percentage, "method": exact.method, "note": exact.note,
+            "sd": odds.sampling_sd(exact.probability if exact.probability is not None else estimate / 100),
+            "distance_sd": odds.distance(estimate, exact)}
+
+
+def distance_text(estimate, exact):
+    d = odds.distance(estimate, exact)
+    if d is None:
+        return ""
+    return f"{d + 0.0 if round(d, 2) else 0.0:+.2f} sd from the exact value; "   # no "-0.00"
+
+
 def run_estimate(args, out):
     Sorvane = load_engine(args.modules)
     import Percentages
@@ -183,11 +204,18 @@ def run_estimate(args, out):
     t = time.perf_counter()
     pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
     took = time.perf_counter() - t
-    print(f"estimate: {pct} % of 10000 simulated sessions reach the goal "
+    exact = odds.exact_odds(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    print(f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
           f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
           f"loss limit {args.max_loss}; {took:.2f} s)")
+    print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
     return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
-            "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3)}
+            "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3),
+            **exact_summary(pct, exact)}
+
+
+def eligible(unit, args):
+    return unit <= args.goal and unit <= args.bankroll and unit <= args.max_loss
 
 
 def run_search(args, out):
@@ -195,18 +223,89 @@ def run_search(args, out):
     import Percentages
     import Rotamat
 
+    from host_sim.chart import render_odds
+
     Percentages.seed(args.seed)
     if args.candidates:
         Rotamat.base_units = list(args.candidates)
     candidates = Rotamat.get_base_units(args.casino, args.table, args.currency)
+    # The search calls Sorvane_Simulator through the module at every session, so a
+    # wrapper there sees every candidate's sessions, 10000 in a row for each.
+    answers = []
+    simulator = Sorvane.Sorvane_Simulator
+
+    def observed(base_unit, initial_balance, goal, max_loss):
+        answer = simulator(base_unit, initial_balance, goal, max_loss)
+        answers.append(answer == "yes")
+        return answer
+
+    Sorvane.Sorvane_Simulator = observed
     t = time.perf_counter()
-    unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
-                                                  args.bankroll, args.goal, args.max_loss)
+    try:
+        unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
+                                                      args.bankroll, args.goal, args.max_loss)
+    finally:
+        Sorvane.Sorvane_Simulator = simulator
     took = time.perf_counter() - t
     print(f"search: best base unit {unit} with {pct} % among {candidates} "
           f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)")
+    rows, chunks = [], iter(range(0, len(answers), odds.SESSIONS))
+    pick = None
+    for i, candidate in enumerate(candidates):
+        exact = odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
+        row = {"label": candidate, "eligible": eligible(candidate, args), "exact": exact.percentage,
+               "method": exact.method, "note": exact.note}
+        if row["eligible"]:
+            start = next(chunks)
+            row["estimate"] = round(sum(answers[start:start + odds.SESSIONS]) * 100 / odds.SESSIONS, 2)
+            row.update(sd=exact_summary(row["estimate"], exact)["sd"],
+                       distance_sd=odds.distance(row["estimate"], exact))
+            text = f"{odds.describe(row['estimate'], exact)}, {distance_text(row['estimate'], exact)}"
+            if exact.method == "closed form" and exact.states:
+                text += f"closed form, checked over {exact.states} cycle starts with the simulator's rounding"
+            elif exact.method == "states":
+                text += f"over {exact.states} cycle starts with the simulator's rounding"
+            else:
+                text += exact.method
+        else:
+            row.update(estimate=0.0, sd=0.0, distance_sd=None)
+            text = "not eligible: 0.0 % by the search's rule, not simulated"
+        if pick is None and row["estimate"] == pct and candidate == unit:
+            pick = i
+        row["picked"] = False
+        rows.append(row)
+        print(f"  base unit {candidate!s:<6} {text}")
+    if pick is None:
+        raise CommandError(f"the search's answer {unit}, {pct} % matches no candidate's sessions")
+    rows[pick]["picked"] = True
+    verdict = best_verdict(rows, pick)
+    print(f"  {verdict['text']}")
+    chart = out / "search-odds.svg"
+    chart.write_text(render_odds(f"Base-unit search: bankroll {args.bankroll}, goal {args.goal}, "
+                                 f"loss limit {args.max_loss}", rows), encoding="utf-8")
+    print(f"  chart: {chart}")
     return {"candidates": candidates, "base_unit": unit, "percentage": pct, "seed": args.seed,
-            "seconds": round(took, 3)}
+            "seconds": round(took, 3), "rows": rows, "exact_best": verdict["exact_best"],
+            "best_exact": verdict["best"], "chart": str(chart)}
+
+
+def best_verdict(rows, pick):
+    """Whether the picked row has the highest exact odds (ineligible rows count as 0)."""
+    unknown = [r["label"] for r in rows if r["eligible"] and r["exact"] is None]
+    if unknown:
+        return {"exact_best": None, "best": None,
+                "text": f"no exact figure for base unit {', '.join(map(str, unknown))}: "
+                        "cannot say whether the pick is the exact best"}
+    values = [r["exact"] if r["eligible"] else 0.0 for r in rows]
+    best = max(values)
+    first = values.index(best)
+    picked = rows[pick]
+    if values[pick] >= best - 1e-9:
+        return {"exact_best": True, "best": picked["label"],
+                "text": f"the pick, base unit {picked['label']}, is the exact best ({values[pick]:.2f} %)"}
+    return {"exact_best": False, "best": rows[first]["label"],
+            "text": f"the pick, base unit {picked['label']}, is not the exact best: base unit "
+                    f"{rows[first]['label']} has {best:.2f} % (the pick {values[pick]:.2f} %)"}
 
 
 def run_play(args, out):
@@ -260,22 +359,24 @@ def run_play(args, out):
             "seconds": round(took, 3)}
 
 
-def run_install_form(args, out):
-    source = Path(args.frontend)
+def patch_copy(source, folder, module_dir):
+    """Copies the front end in `source` to `folder`, puts the built patcher beside it and
+    imports it from there (its own folder is then the base folder it patches).
+
+    Returns what the import printed, the changed files and the unified diff.
+    """
+    source, folder = Path(source), Path(folder)
     names = ("index.html", "scripts.js")
     missing = [n for n in names if not (source / n).is_file()]
     if missing:
         raise CommandError(f"no sample front end in {source}: missing {', '.join(missing)}")
-    module = patcher_file(args.modules)
+    module = patcher_file(module_dir)
     if getattr(sys, "_MEIPASS", None) is not None:
         raise CommandError("sys._MEIPASS is set: the patcher would edit that folder instead")
-    folder = out / "install-form"
     if folder.exists():
         shutil.rmtree(folder)
     shutil.copytree(source, folder)
     before = {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-    # The module file lies beside the front end, as in an unfrozen host, so that
-    # its own folder is the base folder it patches.
     copy = folder / module.name
     shutil.copy2(module, copy)
     spec = importlib.util.spec_from_file_location("Add_strategy_Sorvane", copy)
@@ -284,11 +385,6 @@ def run_install_form(args, out):
     with contextlib.redirect_stdout(printed):
         spec.loader.exec_module(patcher)
     sys.modules.setdefault("Add_strategy_Sorvane", patcher)
-    lines = printed.getvalue().splitlines()
-    print(f"install-form: imported {copy.name} beside a copy of {source}")
-    print(f"  base_path = {patcher.base_path}")
-    for line in lines:
-        print(f"  the patcher printed: {line}")
     changes = {}
     diff_text = []
     for name, old in before.items():
@@ -301,18 +397,36 @@ def run_install_form(args, out):
         removed = sum(1 for d in diff if d.startswith("-") and not d.startswith("---"))
         changes[name] = {"added": added, "removed": removed}
         diff_text += diff
-    for name in sorted(before):
+    return {"folder": folder, "module": copy, "patcher": patcher, "printed": printed.getvalue().splitlines(),
+            "changed": changes, "unchanged": sorted(set(before) - set(changes)), "diff": "".join(diff_text),
+            "files": sorted(before)}
+
+
+def run_install_form(args, out):
+    source = Path(args.frontend)
+    done = patch_copy(source, out / "install-form", args.modules)
+    patcher, copy, lines, changes = done["patcher"], done["module"], done["printed"], done["changed"]
+    print(f"install-form: imported {copy.name} beside a copy of {source}")
+    print(f"  base_path = {patcher.base_path}")
+    for line in lines:
+        print(f"  the patcher printed: {line}")
+    for name in done["files"]:
         c = changes.get(name)
         print(f"  {name}: " + (f"changed, +{c['added']} -{c['removed']} lines" if c else "unchanged"))
     diff_path = out / "install-form.diff"
-    diff_path.write_text("".join(diff_text), encoding="utf-8")
-    return {"folder": str(folder), "module": str(copy), "base_path": patcher.base_path,
-            "changed": changes, "unchanged": sorted(set(before) - set(changes)), "printed": lines,
+    diff_path.write_text(done["diff"], encoding="utf-8")
+    return {"folder": str(done["folder"]), "module": str(copy), "base_path": patcher.base_path,
+            "changed": changes, "unchanged": done["unchanged"], "printed": lines,
             "diff": str(diff_path)}
+
+
+def run_serve(args, out):
+    return serve.run_serve(args, out, load_engine, patch_copy, Path(args.frontend), CommandError)
 
 
 COMMANDS = {"estimate": run_estimate, "search": run_search, "play": run_play,
             "install-form": run_install_form}
+COMMANDS_ALONE = {"serve": run_serve}   # not part of the default run
 
 
 def run_all(parser, args, out):
@@ -329,10 +443,13 @@ def run_all(parser, args, out):
     summary.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
     play, form = results["play"], results["install-form"]
     print("=== summary")
-    print(f"estimate      {results['estimate']['percentage']} % reach the goal with base unit "
-          f"{results['estimate']['base_unit']}")
-    print(f"search        best base unit {results['search']['base_unit']} "
-          f"({results['search']['percentage']} %)")
+    est, found = results["estimate"], results["search"]
+    exact = "no exact figure" if est["exact"] is None else f"exact {est['exact']:.2f} %"
+    print(f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
+          f"({exact}, sampling sd {est['sd']:.2f} pt)")
+    verdict = {True: "the exact best", False: f"not the exact best ({found['best_exact']} is)",
+               None: "exact best unknown"}[found["exact_best"]]
+    print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
     print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
           f"({play['total_time']} of table time)")
     print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
@@ -340,7 +457,8 @@ def run_all(parser, args, out):
     for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),
                         ("report (.eml)", play["files"]["report"]), ("chart (SVG)", play["files"]["chart"]),
                         ("table log", play["files"]["table_log"]), ("patched front end", form["folder"]),
-                        ("front-end diff", form["diff"]), ("this summary", str(summary))]:
+                        ("front-end diff", form["diff"]), ("search chart (SVG)", found["chart"]),
+                        ("this summary", str(summary))]:
         print(f"  {label:<18} {path}")
     return results
 
@@ -356,7 +474,7 @@ def main(argv=None):
         if args.command is None:
             run_all(parser, args, out)
         else:
-            COMMANDS[args.command](args, out)
+            {**COMMANDS, **COMMANDS_ALONE}[args.command](args, out)
     except (CommandError, TableError) as e:
         print(f"python -m host_sim: error: {e}", file=sys.stderr)
         return 1

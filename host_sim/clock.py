@@ -18,6 +18,7 @@ with `datetime.now()`, looked up the same way; `Sorvane.datetime =
 clock.datetime` dates it on the clock too.
 """
 import datetime as _datetime
+import threading
 import time as _real_time
 
 
@@ -67,3 +68,52 @@ class VirtualClock:
 
     def __repr__(self):
         return f"VirtualClock(elapsed={self.elapsed():.2f}s)"
+
+
+class PacedClock(VirtualClock):
+    """A virtual clock that a person can watch: it runs `speed` times faster than
+    real time (None: as fast as it can).
+
+    Every step of the clock (a pause of the session, time spent in a table
+    operation) waits in real time until the real clock has caught up with
+    step / speed. `stop()` ends such a wait at once and lets the clock run
+    as fast as it can from then on, so that a session the host stops reaches
+    its next table operation (which refuses it) without delay. Time the
+    session spends elsewhere is not made up for later.
+    """
+
+    def __init__(self, speed=None, start=None):
+        super().__init__(start)
+        self.speed = speed
+        self._stop = threading.Event()
+        self._real_anchor = _real_time.monotonic()
+        self._virtual_anchor = self._now
+
+    def stop(self, reason=None):
+        self._stop.set()
+
+    @property
+    def stopped(self):
+        return self._stop.is_set()
+
+    def _pace(self):
+        if self.speed is None or self._stop.is_set():
+            return
+        now = _real_time.monotonic()
+        due = self._real_anchor + (self._now - self._virtual_anchor) / self.speed
+        if due > now:
+            self._stop.wait(due - now)
+        elif now - due > 0.25:   # behind by more than a moment: do not rush to catch up
+            self._real_anchor, self._virtual_anchor = now, self._now
+
+    def sleep(self, seconds):
+        super().sleep(seconds)
+        self._pace()
+
+    def advance(self, seconds):
+        super().advance(seconds)
+        self._pace()
+
+    def advance_to(self, moment):
+        super().advance_to(moment)
+        self._pace()

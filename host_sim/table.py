@@ -46,6 +46,10 @@ class AccountingError(TableError):
     """Chips on the table, the table's account and the session's books disagree."""
 
 
+class SessionStopped(TableError):
+    """The host stopped the session: the table refuses every further operation."""
+
+
 def to_cents(amount):
     cents = round(amount * 100)
     if abs(cents - amount * 100) > 1e-6 * max(1, abs(cents)):
@@ -75,7 +79,7 @@ def greedy_chips(cents):
 class VirtualTable:
     def __init__(self, clock, out_dir, *, casino="Demo Casino", table="Table 1", bankroll=100,
                  dozen_limit=500, seed=None, open_seconds=15.0, spin_seconds=20.0,
-                 light_seconds=0.0, min_open_left=5.0, max_rounds=100000, echo=print):
+                 light_seconds=0.0, min_open_left=5.0, max_rounds=100000, echo=print, on_settle=None):
         self.clock = clock
         self.out_dir = Path(out_dir)
         self.casino = casino
@@ -88,6 +92,8 @@ class VirtualTable:
         self.min_open_left = min_open_left
         self.max_rounds = max_rounds
         self.echo = echo
+        self.on_settle = on_settle   # called with each settled round's history entry
+        self.stop_reason = None
         self.t0 = clock.time()
         self.light_until = self.t0 + light_seconds
 
@@ -184,7 +190,10 @@ class VirtualTable:
         self.round += 1
         self._new_round_state()
         if entry is not None:
+            entry["chips"] = describe(covered)
             self.echo(progress_line(entry))
+            if self.on_settle is not None:
+                self.on_settle(entry)
         if faults:
             self._fail(AccountingError(f"round {r} (winning number {number}): " + "; ".join(faults)))
         if self.round >= self.max_rounds:
@@ -192,6 +201,15 @@ class VirtualTable:
 
     def _betting_open(self):
         return self.clock.time() < self.close_at(self.round)
+
+    def stop(self, reason="the host stopped the session"):
+        """From now on every operation raises SessionStopped (see check_stop)."""
+        self.stop_reason = reason
+
+    def check_stop(self):
+        if self.stop_reason is not None:
+            self.log(f"stopped: {self.stop_reason}")
+            raise SessionStopped(self.stop_reason)
 
     # ---- what the table's screen shows ----------------------------------------------
     def can_I_bet(self):

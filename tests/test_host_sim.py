@@ -343,6 +343,10 @@ def run_cli(argv, capsys):
     (["estimate", "--bankroll", "nan"], 2, "not a finite number"),
     (["search", "--max-loss", "2000"], 2, "--max-loss must be greater than 0 and at most the bankroll"),
     (["roulette"], 2, "invalid choice: 'roulette'"),
+    (["serve", "--speed", "0"], 2, "argument --speed: must be greater than 0: '0'"),
+    (["serve", "--speed", "fast"], 2, "argument --speed: not a number or 'max': 'fast'"),
+    (["serve", "--port", "70000"], 1, "--port must be 0 to 65535"),
+    (["serve", "--bankroll", "0"], 1, "--bankroll must be greater than 0"),
     (["--modules", "/nonexistent/modules", "estimate"], 1, "no built Sorvane module in /nonexistent/modules"),
 ])
 def test_bad_arguments_get_a_clear_message_and_a_nonzero_exit(capsys, tmp_path, argv, code, message):
@@ -406,10 +410,34 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     assert lines.count("[speech] The table is not ready for betting yet: "
                        "waiting for the light condition to clear.") == 2
 
-    # The estimate and the search.
-    assert 0 <= summary["estimate"]["percentage"] <= 100
-    assert summary["search"]["base_unit"] in summary["search"]["candidates"]
-    assert f"estimate: {summary['estimate']['percentage']} % of 10000" in run.stdout
+    # The estimate and the search, each estimate beside its exact value and sampling sd.
+    estimate, search = summary["estimate"], summary["search"]
+    assert 0 <= estimate["percentage"] <= 100
+    assert estimate["method"] == "closed form" and estimate["exact"] == pytest.approx(58.4572, abs=1e-4)
+    assert abs(estimate["distance_sd"]) <= 4.5
+    assert (f"estimate: {estimate['percentage']:.2f} % (exact 58.46 %, sampling sd 0.49 pt) "
+            "of 10000 simulated sessions reach the goal") in run.stdout
+    assert search["base_unit"] in search["candidates"]
+    rows = search["rows"]
+    assert [r["label"] for r in rows] == search["candidates"] and sum(r["picked"] for r in rows) == 1
+    [picked] = [r for r in rows if r["picked"]]
+    assert (picked["label"], picked["estimate"]) == (search["base_unit"], search["percentage"])
+    assert picked["estimate"] == max(r["estimate"] for r in rows)
+    exact_best = max(rows, key=lambda r: r["exact"])
+    assert search["exact_best"] == (exact_best is picked) and search["best_exact"] == exact_best["label"]
+    for row in rows:
+        line = (f"  base unit {row['label']!s:<6} {row['estimate']:.2f} % (exact {row['exact']:.2f} %, "
+                f"sampling sd {row['sd']:.2f} pt), ")
+        [found] = [x for x in lines if x.startswith(line)]
+        distance = float(re.match(r"([+-]\d+\.\d\d) sd from the exact value; ", found[len(line):])[1])
+        assert distance == pytest.approx(row["distance_sd"], abs=0.0051)
+    verdict = "is the exact best" if search["exact_best"] else "is not the exact best"
+    assert f"  the pick, base unit {search['base_unit']}, {verdict}" in run.stdout
+    chart = ET.parse(search["chart"]).getroot()
+    assert json.loads(chart.find("svg:metadata", ns).text)["rows"] == rows
+    assert len(chart.findall("svg:rect[@class='estimate']", ns)) == len(rows)
+    assert len(chart.findall("svg:rect[@class='band']", ns)) == len(rows)
+    assert len(chart.findall("svg:line[@class='exact']", ns)) == len(rows)
 
     # The installed form: both files changed in the copy, the sample left as it was.
     form = summary["install-form"]
@@ -422,4 +450,4 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
 
     # Every path the summary names exists.
     written = lines[lines.index(f"written to {tmp_path.resolve()}:") + 1:]
-    assert len(written) == 8 and all(Path(line.split()[-1]).exists() for line in written)
+    assert len(written) == 9 and all(Path(line.split()[-1]).exists() for line in written)

@@ -10,6 +10,7 @@ from host_sim.chart import render
 
 output_dir = Path("out")   # set by the simulated host before a session
 charts = []              # every chart made, in order
+watchers = []            # callables told of every update: (chart, x, balance, stake)
 
 
 def configure(folder):
@@ -37,6 +38,8 @@ class LiveGraph:
         if self.points:
             x, y = self.points[-1]
             self.markers.append((x, y, stake))
+            for watch in list(watchers):
+                watch(self, x, y, stake)
 
     def keep_alive(self):
         self.events_handled += 1

@@ -29,12 +29,14 @@ def _at(casino, table):
     if (casino, table) != (_open.casino, _open.table):
         raise TableError(f"operation for {casino!r}/{table!r}, but the open table is "
                          f"{_open.casino!r}/{_open.table!r}")
+    _open.check_stop()
     return _open
 
 
 def _books():
     if _open is None:
         raise TableError("no table is open, so there is no output folder for the records")
+    _open.check_stop()
     return _open
 
 

@@ -1,0 +1,244 @@
+"""Exact odds that a simulated Sorvane session reaches its goal on a fair wheel.
+
+The simulator stakes u on each of two dozens at the start of a cycle and
+triples both stakes after every loss. A spin is won when the wheel gives one
+of the 24 pockets of the first and third dozens, so on a fair European wheel
+(37 pockets) a spin is won with p = 24/37 and lost with q = 13/37.
+
+The closed form. With exact amounts a losing run of j spins costs
+2u(1 + 3 + ... + 3^(j-1)) = u(3^j - 1), and a win at the next spin pays
+3 * u * 3^j: every cycle that ends in a win gains exactly u. The simulator
+places the spin after j losses only while the balance still covers that
+stake above the floor I - M, which from the cycle's start balance B means
+B - (I - M) >= u(3^(j+1) - 1). From B = I + c*u (c cycles won so far) at most
+
+    n_c = max{ n >= 0 : u(3^n - 1) <= M + c*u }
+
+spins in a row can be played; a cycle is lost, and with it the session, when
+all n_c of them lose (probability q^n_c, and at once when n_c is 0). The
+session wins after c* = ceil(G / u) won cycles (none when G <= 0), so
+
+    P(goal) = prod over c = 0 .. c*-1 of (1 - q^n_c).
+
+I drops out. n_c grows with c only now and then, so the product is taken in
+runs of equal n_c.
+
+Where it is exact. With whole amounts (integers, or reals with integral
+values well inside 2**53) every balance, stake and test of the simulator is
+exact, and the closed form gives the simulator's own odds. With amounts in
+whole cents (0.1, 2.5, ...) the simulator's balance is a binary real that
+is rounded to 2 places after every stake and every win, and its tests
+compare such reals: a test that is an exact tie in cents may come out either
+way. There the odds are computed over the chain's actual states: every
+balance a cycle can start from, with the simulator's very arithmetic and
+rounding, each losing run walked spin by spin. When that agrees with the
+closed form on the exact cents, rounding to 2 places changed nothing; when
+it does not, the state computation is the exact figure for the simulator.
+Amounts finer than a cent get the state computation alone. No exact figure
+is given for values that are not finite numbers, a base unit not above 0,
+a chain whose rounded balance can fall after a won cycle, or one of more
+than MAX_STATES cycle starts.
+"""
+import math
+from dataclasses import dataclass
+from fractions import Fraction
+from numbers import Real
+
+WIN = Fraction(24, 37)
+LOSS = Fraction(13, 37)
+SESSIONS = 10000          # sessions per estimate, as the strategy module plays them
+MAX_STATES = 300_000      # cycle starts the state computation walks at most
+MAX_RUN = 2000            # losses in a row: beyond this the stake is no finite real
+
+
+@dataclass(frozen=True)
+class Exact:
+    """The exact probability (0 to 1) that a session reaches its goal, or None."""
+    probability: float | None
+    method: str          # "closed form", "states" or "none"
+    note: str
+    states: int = 0      # cycle starts walked by the state computation
+
+    @property
+    def percentage(self):
+        return None if self.probability is None else 100 * self.probability
+
+
+def sampling_sd(probability, sessions=SESSIONS):
+    """Standard deviation of an estimate over `sessions` sessions, in percentage points."""
+    return 100 * math.sqrt(probability * (1 - probability) / sessions)
+
+
+# ---- the closed form --------------------------------------------------------------------
+def closed_form(base_unit, goal, max_loss, exact=False):
+    """prod (1 - q^n_c) for exact amounts (ints or Fractions); a Fraction if `exact`."""
+    u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
+    if u <= 0:
+        raise ValueError("base unit must be greater than 0")
+    cycles = max(0, math.ceil(g / u))
+    q = LOSS if exact else float(LOSS)
+    one = Fraction(1) if exact else 1.0
+    result = one
+    c = 0
+    # n: the most spins in a row at cycle c; start from the n of cycle 0.
+    n = 0
+    while u * (3 ** (n + 1) - 1) <= m:
+        n += 1
+    while c < cycles:
+        # first cycle at which n + 1 spins in a row become playable
+        following = max(c, math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
+        count = min(following, cycles) - c
+        if count:
+            factor = one - q ** n
+            if factor == 0:
+                return factor
+            result *= factor ** count
+        c += count
+        n += 1
+    return result
+
+
+def closed_form_steps(base_unit, goal, max_loss):
+    """[(n, cycles)]: how many cycles are played with at most n spins in a row."""
+    u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
+    cycles = max(0, math.ceil(g / u))
+    steps, c, n = [], 0, 0
+    while u * (3 ** (n + 1) - 1) <= m:
+        n += 1
+    while c < cycles:
+        following = max(c, math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
+        count = min(following, cycles) - c
+        if count:
+            steps.append((n, count))
+        c += count
+        n += 1
+    return steps
+
+
+# ---- the chain's states, with the simulator's arithmetic ----------------------------------
+class NoExactFigure(Exception):
+    pass
+
+
+def cycle(base_unit, initial_balance, goal, max_loss, start):
+    """One cycle from balance `start` with no loss yet, as the simulator plays it.
+
+    Returns (wins, end): wins is [(j, balance)], the balance after a win at
+    the spin that follows j losses, and end is (j, reached), the losing run
+    after which the session stops and whether it stops at its goal.
+    """
+    balance, loses, wins = start, 0, []
+    while True:
+        if not (balance >= (initial_balance - max_loss) + base_unit * (2 * 3 ** loses)
+                and balance < initial_balance + goal):
+            return wins, (loses, balance >= initial_balance + goal)
+        if loses >= MAX_RUN:
+            raise NoExactFigure(f"more than {MAX_RUN} losses in a row stay playable")
+        bet_amount = base_unit * (2 * 3 ** loses)
+        balance = round(balance - bet_amount, 2)
+        wins.append((loses, round(balance + 3 * bet_amount / 2, 2)))
+        loses += 1
+
+
+def chain(base_unit, initial_balance, goal, max_loss, exact=False, max_states=MAX_STATES):
+    """(probability, states) over every cycle start the session can reach.
+
+    The probability is a Fraction if `exact`, else a float.
+    """
+    p, q = (WIN, LOSS) if exact else (float(WIN), float(LOSS))
+    one = Fraction(1) if exact else 1.0
+    start = round(initial_balance, 2)
+    moves = {}
+    todo = [start]
+    while todo:
+        balance = todo.pop()
+        if balance in moves:
+            continue
+        if len(moves) >= max_states:
+            raise NoExactFigure(f"more than {max_states} cycle starts")
+        wins, end = cycle(base_unit, initial_balance, goal, max_loss, balance)
+        for _, after in wins:
+            if after < balance:
+                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
+            if after not in moves:
+                todo.append(after)
+        moves[balance] = (wins, end)
+    value = {}
+    for balance in sorted(moves, reverse=True):   # every cycle leads to a higher start, or back
+        wins, (last, reached) = moves[balance]
+        total = q ** last if reached else one - one
+        again = one - one
+        for j, after in wins:
+            if after == balance:
+                again += p * q ** j   # a win that leaves the balance as it was
+            else:
+                total += p * q ** j * value[after]
+        if again == 1:
+            raise NoExactFigure("the balance never moves")
+        value[balance] = total / (one - again)
+    return value[start], len(moves)
+
+
+# ---- the figure for an estimate ----------------------------------------------------------
+def _finite(x):
+    return isinstance(x, Real) and math.isfinite(x)
+
+
+def _whole(x):
+    return isinstance(x, int) or (isinstance(x, float) and x.is_integer())
+
+
+def _cents(x):
+    scaled = x * 100
+    return abs(scaled - round(scaled)) <= 1e-9 * max(1.0, abs(scaled))
+
+
+def exact_odds(base_unit, initial_balance, goal, max_loss):
+    """The exact probability for the simulator's session on a fair European wheel."""
+    values = (base_unit, initial_balance, goal, max_loss)
+    if not all(_finite(x) for x in values):
+        return Exact(None, "none", "not every amount is a finite number")
+    if not base_unit > 0:
+        return Exact(None, "none", "the base unit is not above 0")
+    if all(_whole(x) for x in values) and max(abs(x) for x in values) < 2 ** 40:
+        steps = closed_form_steps(int(base_unit), int(goal), int(max_loss))
+        runs = ", ".join(f"{count} with {n}" for n, count in steps) or "none"
+        return Exact(float(closed_form(int(base_unit), int(goal), int(max_loss))), "closed form",
+                     f"whole amounts, exact arithmetic; cycles with at most n spins in a row: {runs}")
+    try:
+        value, states = chain(*values)
+    except (NoExactFigure, OverflowError) as e:
+        return Exact(None, "none", f"no exact figure: {e}")
+    if all(_cents(x) for x in values):
+        cents = [Fraction(round(x * 100), 100) for x in (base_unit, goal, max_loss)]
+        formula = float(closed_form(*cents))
+        if abs(formula - value) <= 1e-12:
+            return Exact(value, "closed form",
+                         f"whole cents: rounding to 2 places changes nothing over {states} cycle starts",
+                         states)
+        return Exact(value, "states",
+                     f"whole cents, but rounding to 2 places changes the chain (closed form "
+                     f"{100 * formula:.4f} %): {states} cycle starts with the simulator's rounding",
+                     states)
+    return Exact(value, "states", f"amounts finer than a cent: {states} cycle starts with the "
+                                  "simulator's rounding", states)
+
+
+def describe(estimate, exact):
+    """'58.33 % (exact 58.46 %, sampling sd 0.49 pt)' for an estimate in percent."""
+    if exact.probability is None:
+        sd = sampling_sd(estimate / 100)
+        return f"{estimate:.2f} % (no exact figure, sampling sd {sd:.2f} pt)"
+    return (f"{estimate:.2f} % (exact {exact.percentage:.2f} %, "
+            f"sampling sd {sampling_sd(exact.probability):.2f} pt)")
+
+
+def distance(estimate, exact):
+    """How many sampling sd the estimate lies from the exact value (None without one)."""
+    if exact.probability is None:
+        return None
+    sd = sampling_sd(exact.probability)
+    diff = estimate - exact.percentage
+    if sd == 0:
+        return 0.0 if abs(diff) < 1e-9 else math.copysign(math.inf, diff)
+    return diff / sd

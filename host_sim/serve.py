@@ -1,0 +1,564 @@
+"""python -m host_sim serve: the host's page, its settings file and a live session.
+
+The server plays the host's part around the page. It patches a fresh copy of
+the sample front end by importing the built patcher beside it, serves it on
+127.0.0.1, and answers the page's three controls:
+
+- Save (POST /api/options): the form's fields as one JSON object of texts,
+  written into APPDATA/Kelvora_Roulette/form_data.txt, APPDATA being
+  <out>/appdata in this process;
+- Start (POST /api/start, the base unit, goal and loss limit of the page):
+  Sorvane_Strategy(..., number=0, ...) in a worker thread on a virtual table
+  whose clock runs --speed times faster than real time, so the session reads
+  (and waits for) the options in the settings file;
+- Stop (POST /api/stop): the table raises SessionStopped at the session's next
+  table operation (or its next look at the settings file while it waits for
+  the options); the session ends with nothing saved.
+
+GET /api/state reports the session, its events after a given number (each
+settled spin, each chart update, the outcome) and the settings file; it waits
+up to a second for news, so the page polls it without reloading. GET /out/...
+serves the session's files (report, records, chart, table log).
+"""
+import argparse
+import html.parser
+import json
+import math
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, unquote, urlsplit
+
+from host_sim.table import SessionStopped, TableError
+
+FORM_LIMIT = 4096           # bytes of a posted form
+CONTROL_LIMIT = 1024        # bytes of a start request
+WAIT_LIMIT = 5.0            # seconds a state request may wait for news
+DEFAULT_SPEED = 100.0       # virtual seconds per real second: a spin every 0.35 s or so
+FILE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+              ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml",
+              ".eml": "text/plain; charset=utf-8", ".csv": "text/plain; charset=utf-8",
+              ".log": "text/plain; charset=utf-8", ".txt": "text/plain; charset=utf-8"}
+
+
+def speed(text):
+    if text == "max":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number or 'max': {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return value
+
+
+class Refused(Exception):
+    """A request the host refuses: status and a one-line message for the page."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class FormFields(html.parser.HTMLParser):
+    """The names of the fields of the page's form #strategy_form."""
+
+    def __init__(self):
+        super().__init__()
+        self.depth = 0
+        self.names = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "form" and attrs.get("id") == "strategy_form":
+            self.depth = 1
+        elif tag == "form" and self.depth:
+            self.depth += 1
+        if self.depth and tag in ("input", "select", "textarea") and attrs.get("name"):
+            if attrs["name"] not in self.names:
+                self.names.append(attrs["name"])
+
+    def handle_endtag(self, tag):
+        if tag == "form" and self.depth:
+            self.depth -= 1
+
+
+def form_fields(page):
+    parser = FormFields()
+    parser.feed(page)
+    return parser.names
+
+
+def money_value(name, text):
+    if not isinstance(text, str):
+        raise Refused(400, f"{name} must be sent as text")
+    try:
+        value = int(text)
+    except ValueError:
+        try:
+            value = float(text)
+        except ValueError:
+            raise Refused(400, f"{name} is not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise Refused(400, f"{name} is not a finite number: {text!r}")
+    return value
+
+
+def describe_options(data):
+    """'Sorvane Columns 2 and 3' for options as the page saved them."""
+    if not isinstance(data, dict):
+        return repr(data)
+    kind = "dozen" if data.get("option_menu_sorvane") == "Sorvane Dozens" else "column"
+    return (f"{data.get('option_menu_sorvane')} {data.get(f'first_{kind}_bet_sorvane')} and "
+            f"{data.get(f'second_{kind}_bet_sorvane')}")
+
+
+class Host:
+    """The host's state: the settings file, the running session and its events."""
+
+    def __init__(self, args, out, engine, fields):
+        self.args = args
+        self.out = out
+        self.folder = out / "serve"
+        self.engine = engine
+        self.fields = fields
+        self.appdata = out / "appdata"
+        self.settings = self.appdata / "Kelvora_Roulette" / "form_data.txt"
+        self.lock = threading.Condition()
+        self.write_lock = threading.Lock()
+        self.saved = threading.Event()
+        self.session = None      # the latest session, a dict
+        self.count = 0
+        self.worker = None
+        self.seq = 0
+
+    # ---- the settings file ------------------------------------------------------------
+    def settings_text(self):
+        try:
+            return self.settings.read_text(encoding="utf-8")
+        except OSError:
+            return ""
+
+    def save_options(self, body, content_type):
+        if (content_type or "").split(";")[0].strip().lower() != "application/json":
+            raise Refused(400, "the form must be posted as application/json")
+        try:
+            data = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise Refused(400, "the form is not a JSON document") from None
+        if not isinstance(data, dict):
+            raise Refused(400, "the form must be one JSON object of fields")
+        unknown = [key for key in data if key not in self.fields]
+        if unknown:
+            raise Refused(400, "unknown field(s): " + ", ".join(map(repr, unknown)))
+        not_text = [key for key, value in data.items() if not isinstance(value, str)]
+        if not_text:
+            raise Refused(400, "field(s) not sent as text: " + ", ".join(map(repr, not_text)))
+        if data.get("option_menu_strategy") != "Sorvane":
+            raise Refused(400, "this host plays Sorvane sessions: choose the Sorvane strategy before saving")
+        text = json.dumps(data)
+        with self.write_lock:
+            # A whole new file in one step: a session polling the file never reads half of it.
+            temp = self.settings.with_name(self.settings.name + ".saving")
+            temp.write_text(text, encoding="utf-8")
+            os.replace(temp, self.settings)
+        self.saved.set()
+        self.note("options saved")
+        return text
+
+    # ---- events -----------------------------------------------------------------------
+    def emit(self, session, kind, **data):
+        with self.lock:
+            self.seq += 1
+            session["events"].append({"seq": self.seq, "kind": kind, **data})
+            self.lock.notify_all()
+
+    def set_status(self, session, status, text):
+        session["status"], session["message"] = status, text
+        self.emit(session, "status", status=status, text=text)
+
+    def note(self, text):
+        with self.lock:
+            self.seq += 1       # wakes waiting pages, e.g. to show the settings file again
+            self.lock.notify_all()
+
+    def state(self, session_id, after, wait):
+        deadline = time.monotonic() + min(max(wait, 0.0), WAIT_LIMIT)
+        with self.lock:
+            seen = self.seq
+            while True:
+                session = self.session
+                events = []
+                if session is not None:
+                    if session_id != session["id"]:
+                        after = 0
+                    events = [e for e in session["events"] if e["seq"] > after]
+                left = deadline - time.monotonic()
+                if (events or left <= 0 or self.seq != seen
+                        or (session is not None and session_id != session["id"])):
+                    break
+                self.lock.wait(left)
+            view = None
+            if session is not None:
+                view = {k: session[k] for k in ("id", "status", "message", "params", "outcome")}
+            return {"session": view, "events": events,
+                    "next": max([after] + [e["seq"] for e in events]),
+                    "settings": {"path": str(self.settings), "content": self.settings_text()},
+                    "host": {"bankroll": self.args.bankroll, "table_limit": self.args.table_limit,
+                             "speed": "max" if self.args.speed is None else self.args.speed}}
+
+    # ---- the session ------------------------------------------------------------------
+    def running(self):
+        return self.worker is not None and self.worker.is_alive()
+
+    def start(self, body):
+        try:
+            request = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise Refused(400, "the start request is not a JSON document") from None
+        if not isinstance(request, dict) or set(request) != {"base_unit", "goal", "loss_limit"}:
+            raise Refused(400, "a start request names base_unit, goal and loss_limit, nothing else")
+        base_unit = money_value("the base unit", request["base_unit"])
+        goal = money_value("the goal", request["goal"])
+        max_loss = money_value("the loss limit", request["loss_limit"])
+        bankroll = self.args.bankroll
+        cents = base_unit * 100
+        if base_unit <= 0:
+            raise Refused(400, "the base unit must be greater than 0")
+        if abs(cents - round(cents)) > 1e-9 or round(cents) % 10:
+            raise Refused(400, "the base unit must be a multiple of 0.10, the table's smallest chip")
+        if goal <= 0:
+            raise Refused(400, "the goal must be greater than 0")
+        if not 0 < max_loss <= bankroll:
+            raise Refused(400, f"the loss limit must be greater than 0 and at most the bankroll {bankroll}")
+        with self.lock:
+            if self.running():
+                raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
+                                   "outcome before starting another")
+            self.count += 1
+            params = {"base_unit": base_unit, "bankroll": bankroll, "goal": goal, "max_loss": max_loss,
+                      "seed": self.args.seed + self.count - 1}
+            session = {"id": self.count, "status": "starting", "message": "", "params": params,
+                       "outcome": None, "events": [], "table": None, "clock": None, "took_options": False}
+            self.session = session
+            self.saved.clear()
+            self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",
+                                           daemon=True)
+            self.worker.start()
+        return session
+
+    def stop(self, reason):
+        with self.lock:
+            session = self.session
+            if not self.running():
+                raise Refused(409, "no session is running")
+            session["stop_reason"] = reason
+            for part in (session["clock"], session["table"]):
+                if part is not None:
+                    part.stop(reason)
+            self.saved.set()    # wakes a session that waits for the options
+        return session
+
+    def play(self, session):
+        from host_sim.clock import PacedClock
+        from host_sim.table import VirtualTable
+
+        import Live_Graph
+        import Rotamat
+
+        Sorvane, args, folder = self.engine, self.args, self.folder
+        p = session["params"]
+        clock = PacedClock(args.speed)
+        table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=p["bankroll"],
+                             dozen_limit=args.table_limit, seed=p["seed"], light_seconds=args.light_seconds,
+                             echo=lambda line: self.echoed(session, line),
+                             on_settle=lambda entry: self.settled(session, entry))
+        with self.lock:
+            session["clock"], session["table"] = clock, table
+            if session.get("stop_reason"):
+                clock.stop(session["stop_reason"])
+                table.stop(session["stop_reason"])
+        table.log(f"session {session['id']}: base unit {p['base_unit']}, bankroll {p['bankroll']}, goal "
+                  f"{p['goal']}, loss limit {p['max_loss']}; options from {self.settings}")
+        reader = Sorvane.read_data_from_file
+
+        reads = 0
+
+        def read_data_from_file(file_path):
+            # The session's own wait on an empty settings file, observed. The first
+            # read comes before the session empties the file, so only the reads
+            # after it are the wait; each pauses in real time until Save (or 0.1 s).
+            nonlocal reads
+            data = reader(file_path)
+            reads += 1
+            if data is None and reads > 1:
+                if session["status"] != "waiting":
+                    self.set_status(session, "waiting", "Waiting for the options: choose them and press Save.")
+                    self.say(f"session {session['id']}: waiting for the options in {self.settings}")
+                if self.saved.wait(0.1):
+                    self.saved.clear()
+                table.check_stop()
+            elif data is not None and not session["took_options"]:
+                session["took_options"] = True
+                self.emit(session, "options", data=data)
+                self.set_status(session, "running", f"Playing {describe_options(data)}.")
+                self.say(f"session {session['id']}: took the options {json.dumps(data)}")
+            return data
+
+        def watch(chart, x, balance, stake):
+            self.emit(session, "chart", x=x, balance=balance, stake=stake)
+
+        previous = Rotamat.open_table(table)
+        Live_Graph.configure(folder)
+        Live_Graph.watchers.append(watch)
+        charts_before = len(Live_Graph.charts)
+        saved = Sorvane.time, Sorvane.datetime, Sorvane.read_data_from_file
+        Sorvane.time, Sorvane.datetime = clock, clock.datetime
+        Sorvane.read_data_from_file = read_data_from_file
+        os.environ["APPDATA"] = str(self.appdata)
+        self.set_status(session, "starting", "Starting the session.")
+        self.say(f"session {session['id']}: started, base unit {p['base_unit']}, goal {p['goal']}, "
+                 f"loss limit {p['max_loss']}, bankroll {p['bankroll']}, seed {p['seed']}")
+        try:
+            Sorvane.Sorvane_Strategy(args.casino, args.table, args.currency, p["base_unit"], p["bankroll"],
+                                     p["goal"], p["max_loss"], 0, args.to, args.host_version, True)
+        except SessionStopped as e:
+            self.set_status(session, "stopped", f"Stopped: {e}. Nothing was saved.")
+            self.say(f"session {session['id']}: stopped ({e}); nothing saved")
+        except TableError as e:
+            self.set_status(session, "failed", f"The table stopped the session: {e}")
+            self.say(f"session {session['id']}: the table stopped it: {e}")
+        except Exception as e:   # the session's own error, shown to the person, not a crash of the host
+            self.set_status(session, "failed", f"The session failed: {type(e).__name__}: {e}")
+            self.say(f"session {session['id']}: failed: {type(e).__name__}: {e}")
+        else:
+            self.finished(session, table, Live_Graph.charts[charts_before:])
+        finally:
+            Sorvane.time, Sorvane.datetime, Sorvane.read_data_from_file = saved
+            Live_Graph.watchers.remove(watch)
+            Rotamat.open_table(previous)
+
+    def finished(self, session, table, charts):
+        record = table.last_record
+        if record is None:
+            self.set_status(session, "failed", "The session returned without saving its summary record.")
+            return
+        result, balance, total_time = record[7], record[6], record[8]
+        links = {"records": self.link(self.folder / "records.csv"),
+                 "table_log": self.link(self.folder / "table.log")}
+        if table.emails:
+            links["report"] = self.link(table.emails[-1])
+        paths = [c.path for c in charts if c.path is not None]
+        if paths:
+            links["chart"] = self.link(paths[-1])
+        outcome = {"result": result, "balance": balance, "balance_text": str(balance), "spins": table.spins_played,
+                   "total_time": total_time, "record": record, "links": links,
+                   "profit": round(balance - session["params"]["bankroll"], 2)}
+        session["outcome"] = outcome
+        self.emit(session, "outcome", **outcome)
+        self.set_status(session, "finished", f"{result}: final balance {balance} after "
+                                             f"{table.spins_played} spins ({total_time} of table time).")
+        self.say(f"session {session['id']}: {result}, balance {balance} after {table.spins_played} spins")
+
+    def link(self, path):
+        return "/out/" + Path(path).resolve().relative_to(self.folder.resolve()).as_posix()
+
+    def echoed(self, session, line):
+        if line.startswith("[speech] "):
+            self.emit(session, "speech", text=line[len("[speech] "):])
+
+    def settled(self, session, entry):
+        from host_sim.table import colour, money
+
+        self.emit(session, "spin", spin=entry["spin"], number=entry["number"], colour=colour(entry["number"]),
+                  stake=money(entry["stake"]), positions=entry["positions"], chips=entry["chips"],
+                  doubles=entry["doubles"], won=bool(entry["paid"]),
+                  net=money(entry["paid"] - entry["stake"]), balance=money(entry["balance"]))
+
+    def say(self, text):
+        print(f"serve: {text}", flush=True)
+
+    def shutdown(self, timeout=10.0):
+        """Ends a running session (at its next table operation) and waits for the worker."""
+        if self.running():
+            self.say(f"stopping session {self.session['id']}")   # before the worker can answer
+            try:
+                self.stop("the host was shut down")
+            except Refused:
+                pass   # it ended meanwhile
+            self.worker.join(timeout)
+            if self.worker.is_alive():
+                self.say("the session did not end in time")
+
+    def written(self):
+        folder = self.folder
+        reports = sorted((folder / "outbox").glob("*.eml")) if (folder / "outbox").exists() else []
+        charts = sorted(folder.glob("chart-*.svg"))
+        rows = [("settings file", self.settings), ("patched front end", folder / "frontend"),
+                ("table log", folder / "table.log"), ("summary records", folder / "records.csv"),
+                ("saved series", folder / "series.txt")]
+        rows += [("report (.eml)", p) for p in reports] + [("chart (SVG)", p) for p in charts]
+        return [(label, path) for label, path in rows if path.exists()]
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "KelvoraHost/1"
+    protocol_version = "HTTP/1.1"
+
+    @property
+    def host(self):
+        return self.server.host
+
+    def log_message(self, format, *args):   # the page polls; the terminal shows session lines instead
+        pass
+
+    def send_json(self, status, data):
+        body = json.dumps(data).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_file(self, path):
+        data = path.read_bytes()
+        self.send_response(200)
+        self.send_header("Content-Type", FILE_TYPES[path.suffix])
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self, limit):
+        length = self.headers.get("Content-Length")
+        if length is None or not length.isdigit():
+            self.close_connection = True
+            raise Refused(400, "the request has no Content-Length")
+        if int(length) > limit:
+            self.close_connection = True   # the body is left unread
+            raise Refused(400, f"the request is larger than {limit} bytes")
+        return self.rfile.read(int(length))
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        path = unquote(url.path)
+        try:
+            if path == "/api/state":
+                query = parse_qs(url.query)
+                number = (lambda key, default: float(query.get(key, [default])[0]))
+                self.send_json(200, self.host.state(int(number("session", 0)), int(number("after", 0)),
+                                                    number("wait", 0)))
+            elif path.startswith("/out/"):
+                self.send_file(self.inside(self.host.folder, path[len("/out/"):]))
+            else:
+                self.send_file(self.inside(self.host.folder / "frontend", path.lstrip("/") or "index.html"))
+        except Refused as e:
+            self.send_json(e.status, {"error": str(e)})
+        except ValueError:
+            self.send_json(400, {"error": "bad query"})
+
+    def inside(self, root, relative):
+        root = root.resolve()
+        target = (root / relative).resolve()
+        if root not in target.parents or not target.is_file() or target.suffix not in FILE_TYPES:
+            raise Refused(404, f"no such file: {relative}")
+        return target
+
+    def do_POST(self):
+        path = urlsplit(self.path).path
+        try:
+            if path == "/api/options":
+                text = self.host.save_options(self.body(FORM_LIMIT), self.headers.get("Content-Type"))
+                self.send_json(200, {"message": "Options saved.", "settings": text})
+            elif path == "/api/start":
+                session = self.host.start(self.body(CONTROL_LIMIT))
+                self.send_json(200, {"message": f"Session {session['id']} started.", "session": session["id"]})
+            elif path == "/api/stop":
+                self.body(CONTROL_LIMIT)
+                session = self.host.stop("stopped from the page")
+                self.send_json(200, {"message": f"Stopping session {session['id']} at its next table "
+                                                "operation.", "session": session["id"]})
+            else:
+                raise Refused(404, f"no such endpoint: {path}")
+        except Refused as e:
+            self.send_json(e.status, {"error": str(e)})
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return   # a page that was closed or reloaded while it waited for news
+        super().handle_error(request, client_address)
+
+
+def add_arguments(p, demo, add_place, number):
+    p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: one the system picks)")
+    p.add_argument("--speed", type=speed, default=DEFAULT_SPEED,
+                   help="how many times faster than real time the table's clock runs, or 'max' "
+                        "(default: %(default)s: a spin every few tenths of a second)")
+    p.add_argument("--bankroll", type=number, default=demo["bankroll"],
+                   help="balance the table's account starts each session with (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=demo["seed"],
+                   help="seed of the first session's table; each next session adds 1 (default: %(default)s)")
+    add_place(p)
+    p.add_argument("--table-limit", type=number, default=demo["table_limit"],
+                   help="largest stake on one dozen or column (default: %(default)s)")
+    p.add_argument("--light-seconds", type=number, default=0,
+                   help="seconds of table time during which the host reports the light condition "
+                        "(default: %(default)s)")
+    p.add_argument("--to", default="player@example.invalid", help="recipient of the report (default: %(default)s)")
+    p.add_argument("--version", dest="host_version", default="sim-1",
+                   help="host version value handed to the placement operations (default: %(default)s)")
+
+
+def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):
+    if args.bankroll <= 0:
+        raise CommandError("--bankroll must be greater than 0")
+    if args.table_limit <= 0:
+        raise CommandError("--table-limit must be greater than 0")
+    if not 0 <= args.port <= 65535:
+        raise CommandError("--port must be 0 to 65535")
+    engine = engine_loader(args.modules)
+    folder = out / "serve"
+    folder.mkdir(parents=True, exist_ok=True)
+    done = patch_copy(frontend, folder / "frontend", args.modules)
+    if done["printed"]:
+        raise CommandError("the patcher could not install the form: " + " / ".join(done["printed"]))
+    fields = form_fields((folder / "frontend" / "index.html").read_text(encoding="utf-8"))
+    host = Host(args, out, engine, fields)
+    host.settings.parent.mkdir(parents=True, exist_ok=True)
+    if not host.settings.exists():
+        host.settings.write_text("", encoding="utf-8")
+    os.environ["APPDATA"] = str(host.appdata)
+    try:
+        server = Server(("127.0.0.1", args.port), Handler)
+    except OSError as e:
+        raise CommandError(f"cannot listen on 127.0.0.1:{args.port}: {e}") from None
+    server.host = host
+    address = f"http://127.0.0.1:{server.server_address[1]}/"
+    host.say(f"patched a copy of {frontend} in {folder / 'frontend'}")
+    host.say(f"settings file {host.settings} (APPDATA={host.appdata})")
+    host.say(f"table: bankroll {args.bankroll}, table limit {args.table_limit}, seed {args.seed}, speed "
+             f"{'max' if args.speed is None else f'{args.speed:g}x'}")
+    print(f"serving on {address} (Ctrl-C to stop)", flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        print(flush=True)
+        host.say("shutting down (Ctrl-C)")
+    finally:
+        host.shutdown()
+        server.server_close()
+    print(f"written to {out.resolve()}:")
+    for label, path in host.written():
+        print(f"  {label:<18} {path}")
+    sys.stdout.flush()
+    return {"address": address, "sessions": host.count}

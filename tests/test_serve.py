@@ -1,0 +1,397 @@
+"""python -m host_sim serve, spoken to over HTTP as the page speaks to it.
+
+Every server runs in its own process on 127.0.0.1 with a port the system
+picks and an output folder of its own, as a person would start it.
+"""
+import csv
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+
+OPTIONS = {"base_unit": "1", "goal": "100", "loss_limit": "500", "option_menu_strategy": "Sorvane",
+           "brindle_center": "", "option_menu_sorvane": "Sorvane Columns", "first_dozen_bet_sorvane": "",
+           "second_dozen_bet_sorvane": "", "first_column_bet_sorvane": "2", "second_column_bet_sorvane": "3"}
+MONEY = {"base_unit": "1", "goal": "100", "loss_limit": "500"}
+FINAL = ("finished", "stopped", "failed")
+
+
+class ServeProcess:
+    """`python -m host_sim serve` in a child process; `url` once it listens."""
+
+    def __init__(self, out, *args, module_dir):
+        self.out = Path(out)
+        env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir), PYTHONUNBUFFERED="1")
+        self.proc = subprocess.Popen([sys.executable, "-m", "host_sim", "--out", str(out), "serve", *args],
+                                     cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        self.lines = []
+        self.url = None
+        deadline = time.monotonic() + 60
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            found = re.match(r"serving on (http://127\.0\.0\.1:\d+/) \(Ctrl-C to stop\)$", line)
+            if found:
+                self.url = found[1]
+                break
+            assert time.monotonic() < deadline, "the server did not start"
+        if self.url is None:
+            raise AssertionError("the server ended before listening:\n" + "\n".join(self.lines)
+                                 + self.proc.stderr.read())
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    @property
+    def settings(self):
+        return self.out / "appdata" / "Kelvora_Roulette" / "form_data.txt"
+
+    @property
+    def folder(self):
+        return self.out / "serve"
+
+    def request(self, method, path, data=None, *, raw=None, content_type="application/json", headers=None):
+        body = raw if raw is not None else (None if data is None else json.dumps(data).encode())
+        req = urllib.request.Request(self.url.rstrip("/") + path, data=body, method=method,
+                                     headers={"Content-Type": content_type, **(headers or {})})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as response:
+                return response.status, response.read(), response.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    def json(self, method, path, data=None, **kw):
+        status, body, _ = self.request(method, path, data, **kw)
+        return status, json.loads(body)
+
+    def state(self):
+        return self.json("GET", "/api/state?wait=0")[1]
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.state()
+            if predicate(state):
+                return state
+            assert time.monotonic() < deadline, f"gave up waiting; last state {state['session']}"
+            time.sleep(0.05)
+
+    def events(self):
+        return self.json("GET", "/api/state?session=0&after=0&wait=0")[1]["events"]
+
+    def interrupt(self, timeout=30):
+        """Ctrl-C: returns the exit status and everything the server printed."""
+        self.proc.send_signal(signal.SIGINT)
+        code = self.proc.wait(timeout)
+        self.reader.join(5)
+        return code, self.lines, self.proc.stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def serve(tmp_path, module_dir):
+    """Starts servers with the given arguments; each is shut down after the test."""
+    started = []
+
+    def start(*args):
+        server = ServeProcess(tmp_path / f"out{len(started)}", *args, module_dir=module_dir)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.close()
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory, module_dir):
+    """One server for the refusals, whose books never change."""
+    server = ServeProcess(tmp_path_factory.mktemp("serve"), "--speed", "max", module_dir=module_dir)
+    yield server
+    server.close()
+
+
+def session_log(server, session_id):
+    """The table log's lines from the opening of session `session_id` on."""
+    lines = (server.folder / "table.log").read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if f"] session {session_id}: " in line)
+    rest = lines[start + 1:]
+    end = next((i for i, line in enumerate(rest) if re.search(r"\] session \d+: ", line)), len(rest))
+    return [lines[start]] + rest[:end]
+
+
+# ---- the page and the files ------------------------------------------------------------------
+def test_the_server_serves_the_patched_page_and_says_where_things_are(shared):
+    status, page, headers = shared.request("GET", "/")
+    assert status == 200 and headers["Content-Type"].startswith("text/html")
+    page = page.decode()
+    assert page.count('<option value="Sorvane">Sorvane</option>') == 1
+    assert 'id="sorvane_container"' in page and 'id="session_panel"' in page
+    status, script, _ = shared.request("GET", "/scripts.js")
+    assert status == 200 and b"function toggleSorvaneOptions()" in script
+    assert shared.lines[:3] == [
+        f"serve: patched a copy of {ROOT / 'host_sim' / 'frontend'} in {shared.folder / 'frontend'}",
+        f"serve: settings file {shared.settings} (APPDATA={shared.out / 'appdata'})",
+        "serve: table: bankroll 1000, table limit 500, seed 2025, speed max",
+    ]
+    assert shared.settings.read_text() == ""
+    state = shared.state()
+    assert state["session"] is None and state["settings"] == {"path": str(shared.settings), "content": ""}
+
+
+@pytest.mark.parametrize("path", [
+    "/out/../appdata/Kelvora_Roulette/form_data.txt", "/out/%2e%2e/%2e%2e/pytest.ini", "/../serve.py",
+    "/out/frontend/Add_strategy_Sorvane.cpython-312-x86_64-linux-gnu.so", "/out/nothing.csv", "/nowhere.html",
+])
+def test_only_the_page_and_the_session_files_are_served(shared, path):
+    status, body, _ = shared.request("GET", path)
+    assert status == 404 and "no such file" in json.loads(body)["error"]
+
+
+# ---- what the server refuses ----------------------------------------------------------------
+BIG = dict(OPTIONS, brindle_center="7" * 5000)
+
+
+@pytest.mark.parametrize("body, content_type, message", [
+    (dict(OPTIONS, bogus="1"), "application/json", "unknown field(s): 'bogus'"),
+    (dict(OPTIONS, first_column_bet_sorvane=2), "application/json", "not sent as text: 'first_column_bet_sorvane'"),
+    (dict(OPTIONS, goal=None), "application/json", "not sent as text: 'goal'"),
+    (dict(OPTIONS, goal=["100"]), "application/json", "not sent as text: 'goal'"),
+    (BIG, "application/json", "larger than 4096 bytes"),
+    ([OPTIONS], "application/json", "one JSON object of fields"),
+    (b"{'option_menu_strategy': 'Sorvane'}", "application/json", "not a JSON document"),
+    (b"\xff\xfe", "application/json", "not a JSON document"),
+    (OPTIONS, "application/x-www-form-urlencoded", "posted as application/json"),
+    (dict(OPTIONS, option_menu_strategy="Orrin"), "application/json", "choose the Sorvane strategy"),
+], ids=["unknown key", "number", "null", "list value", "too large", "not an object", "not JSON",
+        "not UTF-8", "form encoding", "another strategy"])
+def test_a_posted_form_that_is_refused_leaves_the_settings_file_as_it_was(shared, body, content_type, message):
+    status, answer = shared.json("POST", "/api/options", OPTIONS)
+    assert status == 200 and json.loads(shared.settings.read_text()) == OPTIONS
+    before = shared.settings.read_bytes()
+    raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+    status, answer = shared.json("POST", "/api/options", raw=raw, content_type=content_type)
+    assert (status, message in answer["error"]) == (400, True), answer
+    assert shared.settings.read_bytes() == before
+
+
+@pytest.mark.parametrize("request_, message", [
+    (dict(MONEY, base_unit="0"), "the base unit must be greater than 0"),
+    (dict(MONEY, base_unit="0.15"), "multiple of 0.10"),
+    (dict(MONEY, base_unit="one"), "the base unit is not a number: 'one'"),
+    (dict(MONEY, goal="nan"), "the goal is not a finite number"),
+    (dict(MONEY, goal="-5"), "the goal must be greater than 0"),
+    (dict(MONEY, loss_limit="1001"), "at most the bankroll 1000"),
+    (dict(MONEY, loss_limit=500), "the loss limit must be sent as text"),
+    (dict(MONEY, number="0"), "names base_unit, goal and loss_limit, nothing else"),
+    ({"base_unit": "1"}, "names base_unit, goal and loss_limit, nothing else"),
+])
+def test_a_start_with_bad_money_values_is_refused(shared, request_, message):
+    status, answer = shared.json("POST", "/api/start", request_)
+    assert (status, message in answer["error"]) == (400, True), answer
+    assert shared.state()["session"] is None
+
+
+def test_a_port_in_use_ends_the_command_with_a_message(shared, tmp_path, module_dir):
+    port = shared.url.rsplit(":", 1)[1].rstrip("/")
+    env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
+    done = subprocess.run([sys.executable, "-m", "host_sim", "--out", str(tmp_path), "serve", "--port", port],
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert f"python -m host_sim: error: cannot listen on 127.0.0.1:{port}: " in done.stderr
+
+
+def test_stop_without_a_session_is_refused(shared):
+    assert shared.json("POST", "/api/stop", {}) == (409, {"error": "no session is running"})
+
+
+# ---- sessions ----------------------------------------------------------------------------
+def test_the_waiting_path_a_second_start_and_the_outcome(serve):
+    server = serve("--speed", "max")
+    assert server.json("POST", "/api/start", MONEY) == (200, {"message": "Session 1 started.", "session": 1})
+    state = server.wait_for(lambda s: s["session"]["status"] == "waiting")
+    assert state["session"]["message"] == "Waiting for the options: choose them and press Save."
+    time.sleep(0.5)   # the session keeps waiting: nothing happens without a Save
+    assert server.state()["session"]["status"] == "waiting" and server.settings.read_text() == ""
+    assert server.json("POST", "/api/start", MONEY) == (409, {
+        "error": "session 1 is running: stop it or wait for its outcome before starting another"})
+    assert server.json("POST", "/api/options", OPTIONS) == (200, {"message": "Options saved.",
+                                                                  "settings": json.dumps(OPTIONS)})
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL)
+    session = state["session"]
+    assert session["status"] == "finished", session
+    events = server.events()
+    kinds = [e["kind"] for e in events]
+    assert kinds.index("options") < kinds.index("spin") and kinds[-2:] == ["outcome", "status"]
+    assert next(e for e in events if e["kind"] == "options")["data"] == OPTIONS
+    # Options read in the wait are kept in the file: only the first read empties it.
+    assert json.loads(server.settings.read_text()) == OPTIONS
+
+    outcome = session["outcome"]
+    header, record = list(csv.reader((server.folder / "records.csv").open()))
+    assert record == [str(x) for x in outcome["record"]] and record[7] == outcome["result"]
+    spins = [e for e in events if e["kind"] == "spin"]
+    assert len(spins) == outcome["spins"] and spins[-1]["balance"] == f"{outcome['balance']:.2f}"
+    assert all(e["positions"] == ["column 2", "column 3"] for e in spins)
+    charts = [e for e in events if e["kind"] == "chart"]
+    assert [e["x"] for e in charts[1:]] == list(range(len(spins) + 1))   # one point per bet, one at the end
+    for name in ("records", "report", "chart", "table_log"):
+        status, body, headers = server.request("GET", outcome["links"][name])
+        assert status == 200 and body
+    status, report, _ = server.request("GET", outcome["links"]["report"])
+    assert f"Subject: Sorvane session report: {outcome['result']}" in report.decode()
+    assert re.search(rf"Final balance: +{re.escape(str(outcome['balance']))}\n", report.decode())
+
+    # A new Start after the outcome is a new session on a new table.
+    status, answer = server.json("POST", "/api/start", MONEY)
+    assert (status, answer["session"]) == (200, 2)
+    state = server.wait_for(lambda s: s["session"]["id"] == 2 and s["session"]["status"] in FINAL)
+    assert state["session"]["status"] == "finished"
+    assert len(list(csv.reader((server.folder / "records.csv").open()))) == 3
+    assert session_log(server, 2)[0].endswith("session 2: base unit 1, bankroll 1000, goal 100, loss limit 500; "
+                                              f"options from {server.settings}")
+
+
+def test_options_saved_before_start_are_taken_and_the_file_emptied(serve):
+    server = serve("--speed", "max", "--seed", "7")
+    dozens = dict(OPTIONS, option_menu_sorvane="Sorvane Dozens", first_dozen_bet_sorvane="1",
+                  second_dozen_bet_sorvane="3")
+    assert server.json("POST", "/api/options", dozens)[0] == 200
+    server.json("POST", "/api/start", dict(MONEY, base_unit="0.5", goal="20", loss_limit="50"))
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL)
+    assert state["session"]["status"] == "finished"
+    assert "waiting" not in [e.get("status") for e in server.events()]
+    assert server.settings.read_text() == ""
+    placed = [line for line in session_log(server, 1) if "on the table" in line and "nothing" not in line]
+    assert placed and all(re.search(r"on the table [\d.]+ on dozen 1, [\d.]+ on dozen 3 \|", x) for x in placed)
+
+
+@pytest.mark.parametrize("when", ["waiting", "spinning"])
+def test_stop_ends_the_session_with_nothing_saved(serve, when):
+    server = serve("--speed", "20")
+    server.json("POST", "/api/start", MONEY)
+    server.wait_for(lambda s: s["session"]["status"] == "waiting")
+    if when == "spinning":
+        server.json("POST", "/api/options", OPTIONS)
+        server.wait_for(lambda s: any(e["kind"] == "spin" for e in s["events"]))
+    status, answer = server.json("POST", "/api/stop", {})
+    assert (status, answer["message"]) == (200, "Stopping session 1 at its next table operation.")
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL, timeout=10)
+    assert state["session"]["status"] == "stopped"
+    assert state["session"]["message"] == "Stopped: stopped from the page. Nothing was saved."
+    for name in ("records.csv", "series.txt", "outbox", "chart-1.svg"):
+        assert not (server.folder / name).exists()
+    assert session_log(server, 1)[-1].endswith("stopped: stopped from the page")   # the table refused it
+    # The host goes on: the next Start plays a new session on a new table.
+    server.json("POST", "/api/options", OPTIONS)
+    assert server.json("POST", "/api/start", MONEY) == (200, {"message": "Session 2 started.", "session": 2})
+    server.wait_for(lambda s: s["session"]["id"] == 2 and any(e["kind"] == "spin" for e in s["events"]))
+    assert server.json("POST", "/api/stop", {})[0] == 200
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL, timeout=10)
+    assert (state["session"]["id"], state["session"]["status"]) == (2, "stopped")
+    assert session_log(server, 2)[-1].endswith("stopped: stopped from the page")
+
+
+def test_a_session_that_fails_is_reported_and_the_host_goes_on(serve):
+    server = serve("--speed", "max")
+    status, _ = server.json("POST", "/api/options", dict(OPTIONS, first_column_bet_sorvane="7"))
+    assert status == 200   # the page's form checks 1 to 3; a hand-made post reaches the table
+    server.json("POST", "/api/start", MONEY)
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL)
+    assert state["session"] == dict(state["session"], status="failed",
+                                     message="The table stopped the session: there is no column 7")
+
+
+def test_ctrl_c_ends_the_running_session_and_says_where_everything_went(serve):
+    server = serve("--speed", "5")
+    server.json("POST", "/api/options", OPTIONS)
+    server.json("POST", "/api/start", MONEY)
+    server.wait_for(lambda s: s["session"]["status"] == "running")
+    code, lines, err = server.interrupt()
+    assert code == 0 and "Traceback" not in err, err
+    tail = lines[lines.index("serve: shutting down (Ctrl-C)"):]
+    assert tail[1:3] == ["serve: stopping session 1", "serve: session 1: stopped (the host was shut down); "
+                                                       "nothing saved"]
+    written = tail[tail.index(f"written to {server.out.resolve()}:") + 1:]
+    assert [line.split()[0] for line in written] == ["settings", "patched", "table"]
+    assert all(Path(line.split()[-1]).exists() for line in written)
+    assert not (server.folder / "records.csv").exists()
+
+
+# ---- the paced clock ---------------------------------------------------------------------
+def test_the_paced_clock_runs_at_its_speed_until_stopped():
+    from host_sim.clock import PacedClock
+
+    clock = PacedClock(speed=200)
+    started = time.monotonic()
+    clock.sleep(20)   # 20 virtual seconds at 200 times real time: about 0.1 s
+    assert time.monotonic() - started >= 0.09 and clock.elapsed() == 20
+    fast = PacedClock(speed=None)
+    fast.sleep(10 ** 6)
+    assert fast.elapsed() == 10 ** 6
+
+    slow = PacedClock(speed=1)
+    threading.Timer(0.2, slow.stop).start()
+    started = time.monotonic()
+    slow.sleep(3600)   # an hour's sleep ends with the stop ...
+    slow.advance(3600)   # ... and the clock no longer waits
+    assert time.monotonic() - started < 30 and slow.stopped and slow.elapsed() == 7200
+
+
+def test_the_form_fields_the_host_accepts_are_the_pages():
+    from host_sim.serve import form_fields
+
+    page = (ROOT / "host_sim" / "frontend" / "index.html").read_text()
+    assert form_fields(page) == ["base_unit", "goal", "loss_limit", "option_menu_strategy", "option_menu_orrin",
+                                 "option_menu_quillon", "brindle_center"]
+    assert form_fields('<input name="outside"><form id="strategy_form"><select name="a"></select>'
+                       '<textarea name="b"></textarea><input name="a"></form><input name="c">') == ["a", "b"]
+
+
+def test_the_light_condition_is_spoken_before_the_first_spin(serve):
+    server = serve("--speed", "max", "--light-seconds", "10")
+    server.json("POST", "/api/options", OPTIONS)
+    server.json("POST", "/api/start", MONEY)
+    assert server.wait_for(lambda s: s["session"]["status"] in FINAL)["session"]["status"] == "finished"
+    kinds = [e["kind"] for e in server.events()]
+    assert kinds.count("speech") == 2 and kinds.index("speech") < kinds.index("spin")
+    assert "sound muted" in "\n".join(session_log(server, 1))
+
+
+def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
+    server = serve("--speed", "max")
+    host, port = server.url[len("http://"):].rstrip("/").split(":")
+    for _ in range(3):
+        with socket.create_connection((host, int(port)), timeout=10) as conn:
+            conn.sendall(b"GET /api/state?wait=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))   # reset, not close
+    time.sleep(1.5)   # the answers go to closed connections
+    assert server.state()["session"] is None
+    code, lines, err = server.interrupt()
+    assert code == 0 and err == ""

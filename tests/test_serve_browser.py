@@ -1,0 +1,244 @@
+"""The whole path in a real browser: the patched page's form, the host's settings
+file, a live session on the virtual table, and its outcome on the page.
+
+`python -m host_sim serve --speed max` runs in a child process; headless
+Chromium (Debian's /usr/bin/chromium, never a downloaded one) is driven by the
+Python playwright package with a fresh profile for every test.
+"""
+import csv
+import email
+import email.policy
+import json
+import os
+import re
+import shutil
+
+import pytest
+
+from test_serve import FINAL, ServeProcess, session_log
+
+CHROMIUM = "/usr/bin/chromium"
+FLAGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"]
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
+
+if not os.access(CHROMIUM, os.X_OK):
+    pytest.skip(f"{CHROMIUM} is not installed (apt-get install chromium)", allow_module_level=True)
+try:
+    from playwright.sync_api import expect, sync_playwright
+except ImportError:
+    pytest.skip("the playwright package is not installed (requirements/test.txt)", allow_module_level=True)
+
+
+@pytest.fixture
+def server(tmp_path, module_dir):
+    started = ServeProcess(tmp_path / "out", "--speed", "max", module_dir=module_dir)
+    yield started
+    started.close()
+
+
+@pytest.fixture
+def page(tmp_path, monkeypatch, server):
+    """A page of a fresh browser profile at the server's address. Script errors and
+    console errors are collected in page.errors and must stay empty; the browser's
+    console lines for refused requests go to page.refused (their status codes) and
+    must be the ones the test expects in page.expect_refused."""
+    for key in SANITIZER_VARIABLES:
+        monkeypatch.delenv(key, raising=False)   # the driver and the browser run without them
+    profile = tmp_path / "profile"
+    with sync_playwright() as p:
+        context = p.chromium.launch_persistent_context(
+            str(profile), executable_path=CHROMIUM, headless=True, args=FLAGS,
+            env={k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES},
+            viewport={"width": 900, "height": 1200})
+        try:
+            tab = context.pages[0] if context.pages else context.new_page()
+            tab.errors, tab.refused, tab.expect_refused = [], [], []
+
+            def console(message):
+                if message.type != "error":
+                    return
+                refused = re.fullmatch(r"Failed to load resource: the server responded with a status of "
+                                       r"(\d+) \(.*\)", message.text)
+                if refused:
+                    tab.refused.append(int(refused[1]))
+                else:
+                    tab.errors.append(f"console error: {message.text}")
+
+            tab.on("pageerror", lambda error: tab.errors.append(f"page error: {error}"))
+            tab.on("console", console)
+            tab.goto(server.url)
+            expect(tab.locator("#stop_button")).to_be_visible()   # the host's script has set up the page
+            yield tab
+            assert tab.errors == []
+            assert tab.refused == tab.expect_refused
+        finally:
+            context.close()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def fill_money(page, base_unit="1", goal="100", loss_limit="500"):
+    page.fill("#base_unit", base_unit)
+    page.fill("#goal", goal)
+    page.fill("#loss_limit", loss_limit)
+
+
+def type_in(page, field, value):
+    page.fill(f"#{field}", value)
+    page.press(f"#{field}", "Tab")   # leaving the field commits it: a change event
+
+
+def choose(page, option, first, second):
+    page.select_option("#option_menu_strategy", "Sorvane")
+    page.select_option("#option_menu_sorvane", option)
+    kind = "dozen" if option == "Sorvane Dozens" else "column"
+    type_in(page, f"first_{kind}_bet_sorvane", str(first))
+    type_in(page, f"second_{kind}_bet_sorvane", str(second))
+
+
+def page_fields(page):
+    return page.evaluate("() => Object.fromEntries(new FormData(document.getElementById('strategy_form')))")
+
+
+def save(page):
+    page.click("#save_button")
+    expect(page.locator("#form_status")).to_have_text("Options saved.")
+
+
+def wait_until(page, status):
+    expect(page.locator("#session_panel")).to_have_attribute("data-status", status, timeout=60_000)
+
+
+def check_outcome(page, server, session_id, kind, first, second):
+    """The page's outcome, spin log and links against the table log, records.csv and the report."""
+    wait_until(page, "finished")
+    outcome = page.text_content("#outcome_text")
+    found = re.fullmatch(r"(Won|Lost|Tied|Table Limit): final balance (\S+) \(([+-][\d.]+)\) after (\d+) "
+                         r"spins, (\d\d:\d\d:\d\d) of table time\.", outcome)
+    assert found, outcome
+    result, balance, profit, spins, total_time = found.groups()
+    record = list(csv.reader((server.folder / "records.csv").open()))[session_id]
+    assert (record[7], record[6], record[8]) == (result, balance, total_time)
+    assert float(profit) == pytest.approx(float(balance) - 1000)
+
+    # The table put chips on the two chosen positions and nowhere else, at every spin of the page.
+    rows = page.locator("#spin_log tr")
+    assert rows.count() == int(spins)
+    placed = [line for line in session_log(server, session_id) if "| on the table" in line
+              and "on the table nothing" not in line]
+    assert len(placed) == int(spins)
+    pattern = rf"\| on the table ([\d.]+) on {kind} {first}, \1 on {kind} {second} \|"
+    assert all(re.search(pattern, line) for line in placed), placed[:3]
+    assert page.text_content("#spin_log tr:first-child td:last-child") == f"{float(balance):.2f}"
+    assert page.text_content("#session_balance") == balance
+
+    # The links: the report, the records and the chart that the page names.
+    links = {key: page.get_attribute(f"#link_{key}", "href") for key in ("report", "records", "chart")}
+    report = page.request.get(server.url.rstrip("/") + links["report"])
+    msg = email.message_from_bytes(report.body(), policy=email.policy.default)
+    assert msg["Subject"] == f"Sorvane session report: {result}"
+    assert re.search(rf"Final balance: +{re.escape(balance)}\n", msg.get_content())
+    assert re.search(rf"Duration: +{total_time}\n", msg.get_content())
+    records = page.request.get(server.url.rstrip("/") + links["records"]).text()
+    assert records.splitlines()[session_id] == ",".join(record)
+    chart = page.request.get(server.url.rstrip("/") + links["chart"])
+    assert chart.headers["content-type"] == "image/svg+xml" and b'id="balance"' in chart.body()
+    # The page's own chart: one point per bet and one at the end, after the first update.
+    vertices = page.get_attribute("#chart_balance", "points").split()
+    assert len(vertices) == int(spins) + 2
+
+
+@pytest.mark.parametrize("option, kind, first, second", [
+    ("Sorvane Columns", "column", 2, 3),
+    ("Sorvane Dozens", "dozen", 1, 3),
+])
+def test_save_then_start_plays_the_saved_options(page, server, option, kind, first, second):
+    fill_money(page)
+    choose(page, option, first, second)
+    save(page)
+    saved = json.loads(server.settings.read_text())
+    assert saved == page_fields(page)
+    assert saved == {"base_unit": "1", "goal": "100", "loss_limit": "500", "option_menu_strategy": "Sorvane",
+                     "brindle_center": "", "option_menu_sorvane": option,
+                     "first_dozen_bet_sorvane": str(first) if kind == "dozen" else "",
+                     "second_dozen_bet_sorvane": str(second) if kind == "dozen" else "",
+                     "first_column_bet_sorvane": str(first) if kind == "column" else "",
+                     "second_column_bet_sorvane": str(second) if kind == "column" else ""}
+    expect(page.locator("#saved_form_data")).to_contain_text(f'"option_menu_sorvane": "{option}"')
+
+    page.click("#start_button")
+    check_outcome(page, server, 1, kind, first, second)
+    assert server.settings.read_text() == ""   # the session took the options and emptied the file
+    expect(page.locator("#saved_form_data")).to_have_text("(empty: no options waiting)")
+    expect(page.locator("#session_options")).to_have_text(
+        f"Options read from the settings file: {option}, {first} and {second}.")
+    assert "waiting" not in [e.get("status") for e in server.events()]
+
+
+def test_start_first_waits_for_the_options_and_goes_on_after_save(page, server):
+    fill_money(page, base_unit="0.5", goal="30", loss_limit="200")
+    page.click("#start_button")   # nothing chosen, nothing saved
+    wait_until(page, "waiting")
+    expect(page.locator("#session_status")).to_have_text("Waiting for the options: choose them and press Save.")
+    page.wait_for_timeout(300)
+    assert server.state()["session"]["status"] == "waiting" and server.settings.read_text() == ""
+    assert page.locator("#spin_log tr").count() == 0
+
+    choose(page, "Sorvane Dozens", 2, 3)
+    save(page)
+    check_outcome(page, server, 1, "dozen", 2, 3)
+    # Options that arrive while the session waits stay in the file.
+    assert json.loads(server.settings.read_text()) == page_fields(page)
+
+
+def test_what_the_page_cannot_do(page, server):
+    page.expect_refused = [409, 400, 400, 400, 400]   # the refusals below, in order
+    fill_money(page)
+    page.click("#start_button")
+    wait_until(page, "waiting")
+
+    # A second Start while the session runs.
+    page.click("#start_button")
+    expect(page.locator("#form_status")).to_have_text(
+        "session 1 is running: stop it or wait for its outcome before starting another")
+    expect(page.locator("#form_status")).to_have_class("refused")
+
+    # Equal columns: the form's own check keeps Save from posting anything.
+    choose(page, "Sorvane Columns", 1, 1)
+    page.click("#save_button")
+    assert page.evaluate("document.getElementById('second_column_bet_sorvane').validationMessage") == \
+        "The second choice must be different from the first one!"
+    assert server.settings.read_text() == ""
+
+    # Another strategy's options are refused by the host.
+    page.select_option("#option_menu_strategy", "Orrin")
+    page.select_option("#option_menu_orrin", "Orrin Red")
+    page.click("#save_button")
+    expect(page.locator("#form_status")).to_have_text(
+        "this host plays Sorvane sessions: choose the Sorvane strategy before saving")
+    assert server.settings.read_text() == ""
+
+    # Forms posted by a script: unknown keys, values that are no text, too many bytes.
+    posted = page.evaluate("""async () => {
+        const post = async (body) => {
+            const r = await fetch('/api/options', {method: 'POST', body: JSON.stringify(body),
+                                                   headers: {'Content-Type': 'application/json'}});
+            return [r.status, (await r.json()).error];
+        };
+        const form = Object.fromEntries(new FormData(document.getElementById('strategy_form')));
+        form.option_menu_strategy = 'Sorvane';
+        return [await post({...form, extra: 'x'}), await post({...form, goal: 100}),
+                await post({...form, brindle_center: 'x'.repeat(5000)})];
+    }""")
+    assert posted == [[400, "unknown field(s): 'extra'"], [400, "field(s) not sent as text: 'goal'"],
+                      [400, "the request is larger than 4096 bytes"]]
+    assert server.settings.read_text() == ""
+    assert server.state()["session"]["status"] == "waiting"
+
+    # Stop: the session ends with a message and nothing saved.
+    page.click("#stop_button")
+    wait_until(page, "stopped")
+    expect(page.locator("#session_status")).to_have_text("Stopped: stopped from the page. Nothing was saved.")
+    expect(page.locator("#stop_button")).to_be_disabled()
+    assert not (server.folder / "records.csv").exists() and not (server.folder / "outbox").exists()
+    assert server.state()["session"]["status"] in FINAL
