@@ -42,8 +42,9 @@ def python_only_removed():
 
 
 @contextmanager
-def chromium_context():
-    """A persistent context of headless Chromium on a profile of its own."""
+def chromium_context(**options):
+    """A persistent context of headless Chromium on a profile of its own; options go to
+    playwright's launch_persistent_context (viewport, ...)."""
     try:
         from playwright import sync_api
     except ImportError:
@@ -56,7 +57,7 @@ def chromium_context():
         try:
             context = playwright.chromium.launch_persistent_context(
                 profile, executable_path=CHROMIUM, headless=True, args=FLAGS,
-                env=browser_environment())
+                env=browser_environment(), **options)
             try:
                 yield context
             finally:

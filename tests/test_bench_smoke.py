@@ -20,8 +20,8 @@ pytest.importorskip("pyperf")
 
 
 @pytest.fixture(scope="module")
-def probe_dir(module_dir):
-    folder = module_dir.parent / "test_modules"
+def probe_dir(test_module_dir):
+    folder = test_module_dir
     assert sorted(folder.glob("_sorvane_probe*")), (
         f"the test-only module _sorvane_probe is not built in {folder}")
     return folder

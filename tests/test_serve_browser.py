@@ -9,25 +9,14 @@ import csv
 import email
 import email.policy
 import json
-import os
 import re
-import shutil
 
 import pytest
 
+from playwright.sync_api import expect
+
+from browser import chromium_context
 from test_serve import FINAL, ServeProcess, session_log
-
-CHROMIUM = "/usr/bin/chromium"
-FLAGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"]
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
-
-if not os.access(CHROMIUM, os.X_OK):
-    pytest.skip(f"{CHROMIUM} is not installed (apt-get install chromium)", allow_module_level=True)
-try:
-    from playwright.sync_api import expect, sync_playwright
-except ImportError:
-    pytest.skip("the playwright package is not installed (requirements/test.txt)", allow_module_level=True)
 
 
 @pytest.fixture
@@ -38,43 +27,32 @@ def server(tmp_path, module_dir):
 
 
 @pytest.fixture
-def page(tmp_path, monkeypatch, server):
+def page(server):
     """A page of a fresh browser profile at the server's address. Script errors and
     console errors are collected in page.errors and must stay empty; the browser's
     console lines for refused requests go to page.refused (their status codes) and
     must be the ones the test expects in page.expect_refused."""
-    for key in SANITIZER_VARIABLES:
-        monkeypatch.delenv(key, raising=False)   # the driver and the browser run without them
-    profile = tmp_path / "profile"
-    with sync_playwright() as p:
-        context = p.chromium.launch_persistent_context(
-            str(profile), executable_path=CHROMIUM, headless=True, args=FLAGS,
-            env={k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES},
-            viewport={"width": 900, "height": 1200})
-        try:
-            tab = context.pages[0] if context.pages else context.new_page()
-            tab.errors, tab.refused, tab.expect_refused = [], [], []
+    with chromium_context(viewport={"width": 900, "height": 1200}) as context:
+        tab = context.pages[0] if context.pages else context.new_page()
+        tab.errors, tab.refused, tab.expect_refused = [], [], []
 
-            def console(message):
-                if message.type != "error":
-                    return
-                refused = re.fullmatch(r"Failed to load resource: the server responded with a status of "
-                                       r"(\d+) \(.*\)", message.text)
-                if refused:
-                    tab.refused.append(int(refused[1]))
-                else:
-                    tab.errors.append(f"console error: {message.text}")
+        def console(message):
+            if message.type != "error":
+                return
+            refused = re.fullmatch(r"Failed to load resource: the server responded with a status of "
+                                   r"(\d+) \(.*\)", message.text)
+            if refused:
+                tab.refused.append(int(refused[1]))
+            else:
+                tab.errors.append(f"console error: {message.text}")
 
-            tab.on("pageerror", lambda error: tab.errors.append(f"page error: {error}"))
-            tab.on("console", console)
-            tab.goto(server.url)
-            expect(tab.locator("#stop_button")).to_be_visible()   # the host's script has set up the page
-            yield tab
-            assert tab.errors == []
-            assert tab.refused == tab.expect_refused
-        finally:
-            context.close()
-    shutil.rmtree(profile, ignore_errors=True)
+        tab.on("pageerror", lambda error: tab.errors.append(f"page error: {error}"))
+        tab.on("console", console)
+        tab.goto(server.url)
+        expect(tab.locator("#stop_button")).to_be_visible()   # the host's script has set up the page
+        yield tab
+        assert tab.errors == []
+        assert tab.refused == tab.expect_refused
 
 
 def fill_money(page, base_unit="1", goal="100", loss_limit="500"):
