@@ -18,6 +18,8 @@
 
 namespace sorvane::fast {
 
+using namespace legacy;  // until this file is written with runtime.hpp
+
 namespace {
 
 constexpr long long exact_limit = 1LL << 53;

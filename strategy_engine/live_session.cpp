@@ -15,6 +15,8 @@
 
 namespace sorvane {
 
+using namespace legacy;  // until this file is written with runtime.hpp
+
 namespace {
 
 Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }

@@ -4,6 +4,8 @@
 
 namespace sorvane {
 
+using namespace legacy;  // until this file is written with runtime.hpp
+
 namespace {
 
 // file.close() while an exception may be in flight, as a with-block ends:

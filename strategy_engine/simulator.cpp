@@ -9,6 +9,8 @@
 
 namespace sorvane {
 
+using namespace legacy;  // until this file is written with runtime.hpp
+
 namespace {
 
 constexpr long sessions_per_estimate = 10000;
