@@ -255,19 +255,30 @@ void print_line(PyObject* module, PyObject* text);
 // import name; and bound in the module under the same name.
 void import_and_bind(PyObject* module, PyObject* name);
 
+// next(iterator): the next item, or an empty Ref once the iterator is exhausted.
+inline Ref next_item(Borrowed iterator) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item && PyErr_Occurred() != nullptr) {
+        throw PythonError();
+    }
+    return item;
+}
+
+// iter(iterable)
+inline Ref get_iter(Borrowed iterable) {
+    return require(Ref::steal(PyObject_GetIter(iterable.get())));
+}
+
 // for item in iterable: fn(item) — `fn` takes the item as a `const Ref&`.
 template <class Fn>
 void for_each(Borrowed iterable, Fn&& fn) {
-    Ref iterator = require(Ref::steal(PyObject_GetIter(iterable.get())));
+    Ref iterator = get_iter(iterable);
     for (;;) {
-        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        Ref item = next_item(iterator);  // the one before is released first, as a loop does
         if (!item) {
-            if (PyErr_Occurred() != nullptr) {
-                throw PythonError();
-            }
             return;
         }
-        std::forward<Fn>(fn)(std::as_const(item));
+        fn(std::as_const(item));
     }
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../common/namespace.hpp"
 #include "../common/rounding.hpp"
+#include "../common/runtime.hpp"
 
 // Each operation below stands for one operation of the runtime, rounded on its
 // own: a product must not be fused into a following sum.
@@ -17,8 +17,6 @@
 #endif
 
 namespace sorvane::fast {
-
-using namespace legacy;  // until this file is written with runtime.hpp
 
 namespace {
 
@@ -180,11 +178,11 @@ int in_dozens(PyObject* result) {
 Ref find_wheel(PyObject* module, PyObject* globals, EngineState* st, Ref& owner) {
     PyObject* found = PyDict_GetItemWithError(globals, st->Percentages);
     if (found == nullptr) {
-        if (PyErr_Occurred()) {
-            return {};
+        if (PyErr_Occurred() != nullptr) {
+            throw PythonError();
         }
         owner = load_global(module, st->Percentages);
-        return owner ? get_attr(owner.get(), st->spin_wheel) : Ref();
+        return get_attr(owner, st->spin_wheel);
     }
     owner = Ref::borrow(found);
     if (Py_IS_TYPE(owner.get(), &PyModule_Type)) {
@@ -192,16 +190,16 @@ Ref find_wheel(PyObject* module, PyObject* globals, EngineState* st, Ref& owner)
         if (wheel != nullptr) {
             return Ref::borrow(wheel);
         }
-        if (PyErr_Occurred()) {
+        if (PyErr_Occurred() != nullptr) {
             // getattr passes on any error of its dict search but AttributeError,
             // which sends it on to the module's __getattr__.
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return {};
+            if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) {
+                throw PythonError();
             }
             PyErr_Clear();
         }
     }
-    return get_attr(owner.get(), st->spin_wheel);
+    return get_attr(owner, st->spin_wheel);
 }
 
 // Caching look-ups between spins and sessions.
@@ -225,7 +223,7 @@ bool is_watched_name(PyObject* key) {
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
-                  PyObject* /*new_value*/) {
+                  PyObject* /*new_value*/) noexcept {
     const bool key_event = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
                            event == PyDict_EVENT_DELETED;
     if (!key_event || !PyUnicode_CheckExact(key) || is_watched_name(key)) {
@@ -391,9 +389,13 @@ Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache
         }
         return result;
     }
-    Ref owner;
-    Ref wheel = find_wheel(module, globals, st, owner);
-    return wheel ? Ref::steal(PyObject_CallNoArgs(wheel.get())) : Ref();
+    try {
+        Ref owner;
+        Ref wheel = find_wheel(module, globals, st, owner);
+        return Ref::steal(PyObject_CallNoArgs(wheel.get()));
+    } catch (const PythonError&) {
+        return {};
+    }
 }
 
 // Steps 4.4 and 4.5: on a win balance = round(balance + 3 * bet_amount / 2, 2)
