@@ -143,10 +143,12 @@ inline constexpr auto boundary = &detail::Boundary<Fn, decltype(Fn)>::run;
 // ---- arguments --------------------------------------------------------------
 
 // A borrowed object lent to a helper for the length of one call: a PyObject*
-// or a Ref, so that either can be passed.
+// or a Ref, so that either can be passed: the conversions are implicit on purpose.
 class Borrowed {
 public:
+    // cppcheck-suppress noExplicitConstructor
     Borrowed(PyObject* obj) noexcept : obj_(obj) {}
+    // cppcheck-suppress noExplicitConstructor
     Borrowed(const Ref& ref) noexcept : obj_(ref.get()) {}
     [[nodiscard]] PyObject* get() const noexcept { return obj_; }
 

@@ -1,4 +1,6 @@
 // The offline simulator, the success percentage estimate and the base-unit search.
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "../common/args.hpp"
@@ -184,6 +186,8 @@ private:
 // namespace itself; nothing is held, the function being the namespace's.
 class EstimateSessions {
 public:
+    // plan_.level is filled by fast::prepare before it is read, as a local Plan is.
+    // cppcheck-suppress uninitMemberVar
     EstimateSessions(PyObject* module, const SimulatorArgs& a)
         : module_(module), globals_(PyModule_GetDict(module)), st_(engine_state(module)), a_(a) {}
 
@@ -253,10 +257,13 @@ Ref estimate(PyObject* module, const SimulatorArgs& a) {
 // 0 < base_unit <= goal, initial_balance, max_loss: a candidate of the search.
 // (Not greater than 0: a session would never end.)
 bool eligible(PyObject* base_unit, const SimulatorArgs& bounds) {
-    for (PyObject* bound : {bounds.goal, bounds.initial_balance, bounds.max_loss}) {
-        if (!compare_as_container(base_unit, bound, Py_LE)) {
-            return false;
-        }
+    // In this order, up to the first that fails, as `and` goes.
+    const std::initializer_list<PyObject*> limits = {bounds.goal, bounds.initial_balance,
+                                                     bounds.max_loss};
+    if (!std::all_of(limits.begin(), limits.end(), [&](PyObject* limit) {
+            return compare_as_container(base_unit, limit, Py_LE);
+        })) {
+        return false;
     }
     Ref zero = new_int(0);
     return compare_as_container(base_unit, zero, Py_GT);
