@@ -32,6 +32,7 @@
 #include <cassert>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <type_traits>
@@ -127,6 +128,9 @@ struct Boundary<Fn, Result (*)(Params...)> {
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return failed();
+        } catch (const std::exception& error) {  // none is thrown on purpose
+            PyErr_SetString(PyExc_SystemError, error.what());
+            return failed();
         }
     }
 };
@@ -135,7 +139,8 @@ struct Boundary<Fn, Result (*)(Params...)> {
 
 // The function that the runtime calls in place of `Fn` (a module function or
 // slot written with the helpers here): it runs `Fn`, catches its PythonError
-// and returns NULL or -1 with the exception set. `Fn` returns a Ref (handed
+// and returns NULL or -1 with the exception set (MemoryError for std::bad_alloc,
+// SystemError for any other C++ exception). `Fn` returns a Ref (handed
 // out as a new reference) or nothing (0 for success).
 template <auto Fn>
 inline constexpr auto boundary = &detail::Boundary<Fn, decltype(Fn)>::run;

@@ -1,5 +1,6 @@
 #include "fast_path.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -384,6 +385,7 @@ Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache
                         (cache.drop(), fill(cache, globals, st));
     if (cached) {
         Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
+        assert((!result) == (PyErr_Occurred() != nullptr));
         if (cache.generation != namespace_generation) {
             cache.drop();  // as the generic path lets go of them after the call
         }
@@ -392,7 +394,7 @@ Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache
     try {
         Ref owner;
         Ref wheel = find_wheel(module, globals, st, owner);
-        return Ref::steal(PyObject_CallNoArgs(wheel.get()));
+        return require(Ref::steal(PyObject_CallNoArgs(wheel.get())));
     } catch (const PythonError&) {
         return {};
     }
