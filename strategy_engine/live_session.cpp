@@ -488,7 +488,7 @@ Ref Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
     // A stake of 0 (or less) never moves the balance: such a session would bet at the
     // table for ever. Refused before the settings file or the host is touched.
     Ref zero = new_int(0);
-    if (!compare_as_container(bound[3], zero, Py_GT)) {
+    if (!compare(bound[3], zero, Py_GT)) {
         raise_base_unit_not_positive();
     }
     Session session(module, bound);

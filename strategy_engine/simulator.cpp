@@ -45,11 +45,11 @@ struct GenericSession {
         Ref floor = subtract(a.initial_balance, a.max_loss);
         Ref coming = stake(a.base_unit, loses);
         Ref needed = add(floor, coming);
-        if (!compare_as_container(balance, needed, Py_GE)) {
+        if (!compare(balance, needed, Py_GE)) {
             return false;
         }
         Ref target = add(a.initial_balance, a.goal);
-        return compare_as_container(balance, target, Py_LT);
+        return compare(balance, target, Py_LT);
     }
 
     // result in First_twelve or result in Third_twelve
@@ -94,14 +94,14 @@ PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Re
     }
     // return "yes" if balance >= initial_balance + goal else "no"
     Ref target = add(a.initial_balance, a.goal);
-    return compare_as_container(session.balance, target, Py_GE) ? st->yes : st->no;
+    return compare(session.balance, target, Py_GE) ? st->yes : st->no;
 }
 
 // One simulated session on the generic path from its start.
 PyObject* simulate_generic(PyObject* module, const SimulatorArgs& a) {
     // if base_unit <= 0: raise ValueError (a session would never end)
     Ref zero = new_int(0);
-    if (!compare_as_container(a.base_unit, zero, Py_GT)) {
+    if (!compare(a.base_unit, zero, Py_GT)) {
         raise_base_unit_not_positive();
     }
     // balance = round(initial_balance, 2); loses = 0
@@ -260,13 +260,12 @@ bool eligible(PyObject* base_unit, const SimulatorArgs& bounds) {
     // In this order, up to the first that fails, as `and` goes.
     const std::initializer_list<PyObject*> limits = {bounds.goal, bounds.initial_balance,
                                                      bounds.max_loss};
-    if (!std::all_of(limits.begin(), limits.end(), [&](PyObject* limit) {
-            return compare_as_container(base_unit, limit, Py_LE);
-        })) {
+    if (!std::all_of(limits.begin(), limits.end(),
+                     [&](PyObject* limit) { return compare(base_unit, limit, Py_LE); })) {
         return false;
     }
     Ref zero = new_int(0);
-    return compare_as_container(base_unit, zero, Py_GT);
+    return compare(base_unit, zero, Py_GT);
 }
 
 }  // namespace
