@@ -2,36 +2,26 @@
 
 #include <cstddef>
 
-namespace sorvane {
+#include "runtime.hpp"
+
+namespace sorvane::legacy {
 
 namespace {
 
-// NameError("name 'X' is not defined", name='X'), as the interpreter raises it.
-void raise_name_error(PyObject* name) {
-    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
-    Ref args = message ? Ref::steal(PyTuple_Pack(1, message.get())) : Ref();
-    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "name", name) < 0) {
-        return;
-    }
-    Ref error = Ref::steal(PyObject_Call(PyExc_NameError, args.get(), kwargs.get()));
-    if (error) {
-        PyErr_SetObject(PyExc_NameError, error.get());
+// fn(), its PythonError turned into an empty Ref.
+template <class Fn>
+Ref or_empty(Fn fn) noexcept {
+    try {
+        return fn();
+    } catch (const PythonError&) {
+        return {};
     }
 }
 
 }  // namespace
 
 Ref load_global(PyObject* module, PyObject* name) {
-    PyObject* globals = PyModule_GetDict(module);  // borrowed, never fails for a module
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (found == nullptr && !PyErr_Occurred()) {
-        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-        if (found == nullptr && !PyErr_Occurred()) {
-            raise_name_error(name);
-        }
-    }
-    return Ref::borrow(found);
+    return or_empty([&] { return sorvane::load_global(module, name); });
 }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
@@ -49,26 +39,17 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
 Ref call_global_attr(PyObject* module, PyObject* global, PyObject* attr,
                      std::initializer_list<PyObject*> args) {
     Ref owner = load_global(module, global);
-    if (!owner) {
-        return {};
-    }
-    Ref function = get_attr(owner.get(), attr);
-    if (!function) {
-        return {};
-    }
-    return call(function.get(), args);
+    Ref function = owner ? get_attr(owner.get(), attr) : Ref();
+    return function ? call(function.get(), args) : Ref();
 }
 
 bool print_line(PyObject* module, PyObject* text) {
-    Ref name = Ref::steal(PyUnicode_InternFromString("print"));
-    if (!name) {
+    try {
+        sorvane::print_line(module, text);
+        return true;
+    } catch (const PythonError&) {
         return false;
     }
-    Ref print = load_global(module, name.get());
-    if (!print) {
-        return false;
-    }
-    return static_cast<bool>(call(print.get(), {text}));
 }
 
-}  // namespace sorvane
+}  // namespace sorvane::legacy

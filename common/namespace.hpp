@@ -1,13 +1,15 @@
-// Name look-ups and calls as Python code inside the module would make them:
-// a global name is found in the module's namespace, then among the builtins,
-// at the moment of use, so that a host or a test can replace it.
+// The patcher's name look-ups and calls, in the style that answers failure with
+// an empty Ref or false (exception set) rather than a throw. They stand for the
+// helpers of runtime.hpp until the patcher is written with those, and behave as
+// they do: a global name is found in the module's namespace, then among the
+// builtins, at the moment of use, so that a host or a test can replace it.
 #pragma once
 
 #include <initializer_list>
 
 #include "pyref.hpp"
 
-namespace sorvane {
+namespace sorvane::legacy {
 
 // LOAD_GLOBAL: the module's namespace first, then the builtins.
 Ref load_global(PyObject* module, PyObject* name);
@@ -27,4 +29,12 @@ Ref call_global_attr(PyObject* module, PyObject* global, PyObject* attr,
 // print(text) through the print function the module sees.
 bool print_line(PyObject* module, PyObject* text);
 
-}  // namespace sorvane
+}  // namespace sorvane::legacy
+
+namespace sorvane::patcher {
+using legacy::call;
+using legacy::call_global_attr;
+using legacy::get_attr;
+using legacy::load_global;
+using legacy::print_line;
+}  // namespace sorvane::patcher

@@ -4,12 +4,13 @@
 // a new reference that a C API call returned, `Ref::borrow` adds a reference to
 // a borrowed pointer. `release` hands ownership back to the C API explicitly.
 // There is no implicit conversion to `PyObject*`: `get()` lends the pointer.
+// `Ref::new_reference` hands a new reference to a borrowed object to the C API
+// (a function's return value), in place of `Ref::borrow(x).release()`.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <utility>
+
+#include "python.hpp"
 
 namespace sorvane {
 
@@ -21,6 +22,12 @@ public:
     [[nodiscard]] static Ref borrow(PyObject* obj) noexcept {
         Py_XINCREF(obj);
         return Ref(obj);
+    }
+
+    // A new reference to `obj` for the C API to own (Py_XNewRef).
+    [[nodiscard]] static PyObject* new_reference(PyObject* obj) noexcept {
+        Py_XINCREF(obj);
+        return obj;
     }
 
     Ref(const Ref& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_); }

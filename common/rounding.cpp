@@ -8,37 +8,45 @@ namespace {
 PyObject* builtin_round() {
     static PyObject* round = nullptr;
     if (round == nullptr) {
-        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-        if (!builtins) {
-            return nullptr;
-        }
+        Ref builtins = require(Ref::steal(PyImport_ImportModule("builtins")));
         // Kept for the life of the process.
-        round = Ref::steal(PyObject_GetAttrString(builtins.get(), "round")).release();
+        round = require(Ref::steal(PyObject_GetAttrString(builtins.get(), "round"))).release();
     }
     return round;
 }
 
-}  // namespace
-
-Ref round2(PyObject* x) {
+// round(x, 2) through the runtime's round.
+Ref runtime_round2(PyObject* x) {
     PyObject* round = builtin_round();
-    if (round == nullptr) {
-        return {};
-    }
     static PyObject* two = PyLong_FromLong(2);  // small ints are immortal
     PyObject* stack[3] = {nullptr, x, two};
-    return Ref::steal(
-        PyObject_Vectorcall(round, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return require(Ref::steal(
+        PyObject_Vectorcall(round, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
-bool round2_runtime(double x, double& out) {
-    Ref value = Ref::steal(PyFloat_FromDouble(x));
-    Ref rounded = value ? round2(value.get()) : Ref();
-    if (!rounded) {
+}  // namespace
+
+Ref round2(Borrowed x) {
+    PyObject* value = x.get();
+    if (PyLong_CheckExact(value)) {
+        return Ref::borrow(value);
+    }
+    double rounded = 0.0;
+    if (PyFloat_CheckExact(value) && round2_exact(PyFloat_AS_DOUBLE(value), rounded)) {
+        return new_float(rounded);
+    }
+    return runtime_round2(value);
+}
+
+bool round2_runtime(double x, double& out) noexcept {
+    try {
+        Ref value = new_float(x);
+        Ref rounded = runtime_round2(value.get());
+        out = PyFloat_AsDouble(rounded.get());  // round of a float is a float
+        return true;
+    } catch (const PythonError&) {
         return false;
     }
-    out = PyFloat_AsDouble(rounded.get());  // round of a float is a float
-    return true;
 }
 
 }  // namespace sorvane

@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pyref.hpp"
+#include "runtime.hpp"
 
 namespace sorvane {
 
-Ref round2(PyObject* x);
+// round(x, 2); throws PythonError. An exact int is its own result (int.__round__
+// with ndigits >= 0 gives back the very int), an exact float within round2_exact's
+// range is rounded natively (the float that round would make), anything else goes
+// through the runtime's round.
+Ref round2(Borrowed x);
 
 // round(x, 2) of a double through the runtime. False with an exception set on failure.
-bool round2_runtime(double x, double& out);
+bool round2_runtime(double x, double& out) noexcept;
 
 // round(x, 2) of a double computed natively, without going through text.
 // Gives false, leaving `out` alone, where it does not apply: NaN, infinities
@@ -68,7 +72,7 @@ inline bool round2_exact(double x, double& out) noexcept {
 
 // round(x, 2) of a double: round2_exact, else the runtime. False with an
 // exception set on failure.
-inline bool round2_double(double x, double& out) {
+inline bool round2_double(double x, double& out) noexcept {
     return round2_exact(x, out) || round2_runtime(x, out);
 }
 

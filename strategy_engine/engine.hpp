@@ -96,12 +96,16 @@ struct EngineState {
 
 EngineState* engine_state(PyObject* module);
 
-// Module functions (self is the module).
-PyObject* read_data_from_file(PyObject* module, PyObject* file_path);
-PyObject* process_data(PyObject* module, PyObject* data);
-PyObject* Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* kwargs);
+// raise ValueError("base_unit must be greater than 0"), as a PythonError.
+[[noreturn]] void raise_base_unit_not_positive();
+
+// Module functions (self is the module), written with common/runtime.hpp: they
+// throw PythonError, and the module's table holds each one's boundary<>.
+Ref read_data_from_file(PyObject* module, PyObject* file_path);
+Ref process_data(PyObject* module, PyObject* data);
+Ref Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs);
+Ref Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs);
+Ref Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs);
+Ref Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace sorvane

@@ -1,12 +1,13 @@
 #include "fast_path.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "../common/namespace.hpp"
 #include "../common/rounding.hpp"
+#include "../common/runtime.hpp"
 
 // Each operation below stands for one operation of the runtime, rounded on its
 // own: a product must not be fused into a following sum.
@@ -178,11 +179,11 @@ int in_dozens(PyObject* result) {
 Ref find_wheel(PyObject* module, PyObject* globals, EngineState* st, Ref& owner) {
     PyObject* found = PyDict_GetItemWithError(globals, st->Percentages);
     if (found == nullptr) {
-        if (PyErr_Occurred()) {
-            return {};
+        if (PyErr_Occurred() != nullptr) {
+            throw PythonError();
         }
         owner = load_global(module, st->Percentages);
-        return owner ? get_attr(owner.get(), st->spin_wheel) : Ref();
+        return get_attr(owner, st->spin_wheel);
     }
     owner = Ref::borrow(found);
     if (Py_IS_TYPE(owner.get(), &PyModule_Type)) {
@@ -190,16 +191,16 @@ Ref find_wheel(PyObject* module, PyObject* globals, EngineState* st, Ref& owner)
         if (wheel != nullptr) {
             return Ref::borrow(wheel);
         }
-        if (PyErr_Occurred()) {
+        if (PyErr_Occurred() != nullptr) {
             // getattr passes on any error of its dict search but AttributeError,
             // which sends it on to the module's __getattr__.
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return {};
+            if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) {
+                throw PythonError();
             }
             PyErr_Clear();
         }
     }
-    return get_attr(owner.get(), st->spin_wheel);
+    return get_attr(owner, st->spin_wheel);
 }
 
 // Caching look-ups between spins and sessions.
@@ -223,7 +224,7 @@ bool is_watched_name(PyObject* key) {
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
-                  PyObject* /*new_value*/) {
+                  PyObject* /*new_value*/) noexcept {
     const bool key_event = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
                            event == PyDict_EVENT_DELETED;
     if (!key_event || !PyUnicode_CheckExact(key) || is_watched_name(key)) {
@@ -384,14 +385,19 @@ Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache
                         (cache.drop(), fill(cache, globals, st));
     if (cached) {
         Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
+        assert((!result) == (PyErr_Occurred() != nullptr));
         if (cache.generation != namespace_generation) {
             cache.drop();  // as the generic path lets go of them after the call
         }
         return result;
     }
-    Ref owner;
-    Ref wheel = find_wheel(module, globals, st, owner);
-    return wheel ? Ref::steal(PyObject_CallNoArgs(wheel.get())) : Ref();
+    try {
+        Ref owner;
+        Ref wheel = find_wheel(module, globals, st, owner);
+        return require(Ref::steal(PyObject_CallNoArgs(wheel.get())));
+    } catch (const PythonError&) {
+        return {};
+    }
 }
 
 // Steps 4.4 and 4.5: on a win balance = round(balance + 3 * bet_amount / 2, 2)

@@ -18,7 +18,7 @@
 namespace {
 
 // round2(x: float) -> float, by round2_exact where it applies, else the runtime.
-PyObject* probe_round2(PyObject* /*module*/, PyObject* x) {
+PyObject* probe_round2(PyObject* /*module*/, PyObject* x) noexcept {
     if (!PyFloat_CheckExact(x)) {
         PyErr_SetString(PyExc_TypeError, "round2 takes a float");
         return nullptr;
@@ -31,7 +31,7 @@ PyObject* probe_round2(PyObject* /*module*/, PyObject* x) {
 }
 
 // round2_exact(x: float) -> float | None: None where the native rounding does not apply.
-PyObject* probe_round2_exact(PyObject* /*module*/, PyObject* x) {
+PyObject* probe_round2_exact(PyObject* /*module*/, PyObject* x) noexcept {
     if (!PyFloat_CheckExact(x)) {
         PyErr_SetString(PyExc_TypeError, "round2_exact takes a float");
         return nullptr;

@@ -4,6 +4,8 @@
 # small-object allocator is replaced by malloc (so that ASan sees every object), and leak
 # detection is off (the interpreter keeps much of its memory until exit by design; the suite
 # checks leaks itself with sys.getallocatedblocks() in the plain build).
+# The asserts stay in (the sanitized build has no NDEBUG), among them the runtime's invariant
+# after each call of Python code.
 # Usage: scripts/test.d/20-sanitizers.sh [pytest args...]   (default: the whole suite)
 # Runs on Python 3.12, then 3.13, in the test venvs (scripts/setup.sh --tests); the build
 # named by SORVANE_MODULE_DIR takes precedence over the wheel installed there.
