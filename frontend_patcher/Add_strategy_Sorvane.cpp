@@ -212,26 +212,32 @@ Ref patcher_create(PyObject* spec, PyModuleDef* /*definition*/) {
     return require(Ref::steal(PyModule_NewObject(module_name.get())));
 }
 
-int patcher_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+// fn(text) for each text slot of the module's state, until one answers non-zero.
+template <class Fn>
+int for_each_text(PyObject* module, Fn fn) noexcept {
     PatcherState* state = patcher_state(module);
-    if (state == nullptr) {
-        return 0;
-    }
-    for (const Interned& entry : interned) {
-        Py_VISIT(state->*entry.member);
+    if (state != nullptr) {
+        for (const Interned& entry : interned) {
+            if (const int answer = fn(state->*entry.member)) {
+                return answer;
+            }
+        }
     }
     return 0;
 }
 
-int patcher_clear(PyObject* module) noexcept {
-    PatcherState* state = patcher_state(module);
-    if (state == nullptr) {
+int patcher_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    return for_each_text(module, [&](PyObject*& text) {
+        Py_VISIT(text);
         return 0;
-    }
-    for (const Interned& entry : interned) {
-        Py_CLEAR(state->*entry.member);
-    }
-    return 0;
+    });
+}
+
+int patcher_clear(PyObject* module) noexcept {
+    return for_each_text(module, [](PyObject*& text) {
+        Py_CLEAR(text);
+        return 0;
+    });
 }
 
 void patcher_free(void* module) noexcept { patcher_clear(static_cast<PyObject*>(module)); }
