@@ -88,6 +88,8 @@ void report_not_found(PyObject* module, PyObject* target_line) {
 // The guarded region.
 void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObject* code_to_add,
             PyObject* target_line) {
+    // with open(file_path, "r") as file:
+    //     lines = file.readlines()
     Ref lines = read_lines(module, file_path);
     // new_lines = []
     Ref new_lines = new_list({});
@@ -100,23 +102,28 @@ void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObjec
         // new_lines.append(line)
         append(new_lines, line);
         // if target_line in line and not found:
-        if (!contains(line, target_line) || found) {
-            return;
+        if (contains(line, target_line) && !found) {
+            // following == 0: if line.endswith("\n"): new_lines[-1] = line.rstrip("\n")
+            // else: for k in range(1, following + 1): ... new_lines.append(lines[i + k])
+            if (following == 0) {
+                strip_anchor_line(module, new_lines.get(), line.get());
+            } else {
+                copy_following(new_lines.get(), lines.get(), i, following);
+            }
+            // new_lines.append(code_to_add)
+            append(new_lines, code_to_add);
+            // found = True
+            found = true;
         }
-        if (following == 0) {
-            strip_anchor_line(module, new_lines.get(), line.get());
-        } else {
-            copy_following(new_lines.get(), lines.get(), i, following);
-        }
-        // new_lines.append(code_to_add)
-        append(new_lines, code_to_add);
-        // found = True
-        found = true;
     });
+    // if not found:
+    //     print(...)
+    //     return
     if (!found) {
         report_not_found(module, target_line);
         return;
     }
+    // <write new_lines to file_path in text mode>
     replace_file(module, file_path, new_lines.get());
 }
 

@@ -81,6 +81,8 @@ using Token = PyObject* PatcherState::*;
 void remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers, Token opening,
                    Token closing) {
     Ref zero = new_int(0);
+    // with open(file_path, "r") as file:
+    //     lines = file.readlines()
     Ref lines = read_lines(module, file_path);
     // new_lines = []
     Ref new_lines = new_list({});
@@ -97,22 +99,25 @@ void remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_marker
             in_block = true;
             open_tags = zero;
         }
-        // if not in_block: new_lines.append(line)
-        if (!in_block) {
+        // if in_block:
+        //     open_tags += line.count(opening) - line.count(closing)
+        //     if open_tags <= 0:
+        //         in_block = False
+        // else:
+        //     new_lines.append(line)
+        if (in_block) {
+            Ref opened = call_method(line, names(module).count, {names(module).*opening});
+            Ref closed = call_method(line, names(module).count, {names(module).*closing});
+            Ref balance = subtract(opened, closed);
+            open_tags = in_place_add(open_tags, balance);
+            if (compare(open_tags, zero, Py_LE)) {
+                in_block = false;
+            }
+        } else {
             append(new_lines, line);
-            return;
-        }
-        // open_tags += line.count(opening) - line.count(closing)
-        Ref opened = call_method(line, names(module).count, {names(module).*opening});
-        Ref closed = call_method(line, names(module).count, {names(module).*closing});
-        Ref balance = subtract(opened, closed);
-        open_tags = in_place_add(open_tags, balance);
-        // if open_tags <= 0:
-        //     in_block = False
-        if (compare(open_tags, zero, Py_LE)) {
-            in_block = false;
         }
     });
+    // <write new_lines to file_path in text mode>
     replace_file(module, file_path, new_lines.get());
 }
 
