@@ -7,6 +7,9 @@
 // then does nothing but keep the module's state, so neither a re-import nor
 // importlib.reload edits the files again. A body that fails keeps nothing, so
 // a later import starts over.
+#include <algorithm>
+#include <iterator>
+
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
@@ -216,14 +219,14 @@ Ref patcher_create(PyObject* spec, PyModuleDef* /*definition*/) {
 template <class Fn>
 int for_each_text(PyObject* module, Fn fn) noexcept {
     PatcherState* state = patcher_state(module);
+    int answer = 0;
     if (state != nullptr) {
-        for (const Interned& entry : interned) {
-            if (const int answer = fn(state->*entry.member)) {
-                return answer;
-            }
-        }
+        std::any_of(std::begin(interned), std::end(interned), [&](const Interned& entry) {
+            answer = fn(state->*entry.member);
+            return answer != 0;
+        });
     }
-    return 0;
+    return answer;
 }
 
 int patcher_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
