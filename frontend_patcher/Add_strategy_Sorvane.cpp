@@ -4,13 +4,12 @@
 // The module body runs in the exec slot, once per process. The module object
 // is kept once the body has completed: the create slot hands that same object
 // to every later import (after `del sys.modules[...]` too), and the exec slot
-// then does nothing, so neither a re-import nor importlib.reload edits the
-// files again. A body that fails keeps nothing, so a later import starts over.
+// then does nothing but keep the module's state, so neither a re-import nor
+// importlib.reload edits the files again. A body that fails keeps nothing, so
+// a later import starts over.
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
-#include "../common/namespace.hpp"
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
@@ -20,10 +19,11 @@ namespace {
 // The module whose body completed; owned for the life of the process.
 PyObject* kept_module = nullptr;
 
-// The state block the runtime gave the kept module (m_size 0, so it holds
-// nothing). Each time the create slot hands the kept module out again, the
-// runtime forgets that block and allocates a new one before the exec slot
-// runs; the exec slot frees the forgotten one, which nothing else refers to.
+// The state block of the kept module, which holds its interned texts. Each
+// time the create slot hands the kept module out again, the runtime forgets
+// that block and allocates a new, empty one before the exec slot runs; the
+// exec slot moves the texts into the new block and frees the forgotten one,
+// which nothing else refers to.
 void* kept_state = nullptr;
 
 PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
@@ -32,126 +32,104 @@ PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) 
 
 // Bound in this order; the insertion operations carry no docstring.
 PyMethodDef patcher_functions[] = {
-    {"add_code_after_line", as_function(add_code_after_line), METH_VARARGS | METH_KEYWORDS,
-     nullptr},
-    {"add_code_after_two_lines", as_function(add_code_after_two_lines),
+    {"add_code_after_line", as_function(boundary<add_code_after_line>),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", as_function(add_code_after_three_lines),
+    {"add_code_after_two_lines", as_function(boundary<add_code_after_two_lines>),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"delete_blocks_from_html_file", as_function(delete_blocks_from_html_file),
+    {"add_code_after_three_lines", as_function(boundary<add_code_after_three_lines>),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"delete_blocks_from_html_file", as_function(boundary<delete_blocks_from_html_file>),
      METH_VARARGS | METH_KEYWORDS, delete_blocks_from_html_file_doc},
-    {"delete_blocks_from_js_file", as_function(delete_blocks_from_js_file),
+    {"delete_blocks_from_js_file", as_function(boundary<delete_blocks_from_js_file>),
      METH_VARARGS | METH_KEYWORDS, delete_blocks_from_js_file_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-Ref name(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+using Text = PyObject* PatcherState::*;
 
-// The module global `global_name`, looked up now.
-Ref global(PyObject* module, const char* global_name) {
-    Ref key = name(global_name);
-    return key ? load_global(module, key.get()) : Ref();
+struct Interned {
+    Text member;
+    const char* text;
+};
+
+const Interned interned[] = {
+#define SORVANE_ENTRY(member, text) {&PatcherState::member, text},
+    SORVANE_PATCHER_STRINGS(SORVANE_ENTRY)
+#undef SORVANE_ENTRY
+};
+
+PatcherState* patcher_state(PyObject* module) noexcept {
+    return static_cast<PatcherState*>(PyModule_GetState(module));
 }
 
-// import name  (binds it under the same name)
-int import_and_bind(PyObject* module, const char* module_name) {
-    Ref key = name(module_name);
-    if (!key) {
-        return -1;
+void init_state(PyObject* module) {
+    PatcherState* state = patcher_state(module);
+    for (const Interned& entry : interned) {
+        state->*entry.member =
+            require(Ref::steal(PyUnicode_InternFromString(entry.text))).release();
     }
-    Ref imported = Ref::steal(PyImport_Import(key.get()));
-    if (!imported) {
-        return -1;
-    }
-    return PyModule_AddObjectRef(module, module_name, imported.get());
 }
 
-// os.path.<function>(*args), os looked up among the module's names.
-Ref os_path_call(PyObject* module, const char* function, std::initializer_list<PyObject*> args) {
-    Ref os = global(module, "os");
-    if (!os) {
-        return {};
+// <name> = value, in the module's namespace
+void bind(PyObject* module, PyObject* name, Borrowed value) {
+    require(PyDict_SetItem(PyModule_GetDict(module), name, value.get()));
+}
+
+// getattr(obj, name, fallback)
+Ref get_attr_or(Borrowed obj, PyObject* name, Ref fallback) {
+    Ref found = Ref::steal(PyObject_GetAttr(obj.get(), name));
+    assert((!found) == (PyErr_Occurred() != nullptr));
+    if (found) {
+        return found;
     }
-    Ref path_name = name("path");
-    Ref function_name = name(function);
-    if (!path_name || !function_name) {
-        return {};
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw PythonError();
     }
-    Ref path = get_attr(os.get(), path_name.get());
-    if (!path) {
-        return {};
-    }
-    Ref bound = get_attr(path.get(), function_name.get());
-    if (!bound) {
-        return {};
-    }
-    return call(bound.get(), args);
+    PyErr_Clear();
+    return fallback;
 }
 
 // base_path = os.path.dirname(os.path.abspath(__file__))
 // base_path = getattr(sys, "_MEIPASS", base_path)
-int bind_paths(PyObject* module) {
-    Ref file = global(module, "__file__");
-    if (!file) {
-        return -1;
-    }
-    Ref absolute = os_path_call(module, "abspath", {file.get()});
-    if (!absolute) {
-        return -1;
-    }
-    Ref base_path = os_path_call(module, "dirname", {absolute.get()});
-    if (!base_path) {
-        return -1;
-    }
-    Ref sys = global(module, "sys");
-    Ref meipass_name = name("_MEIPASS");
-    if (!sys || !meipass_name) {
-        return -1;
-    }
-    Ref unpacked = get_attr(sys.get(), meipass_name.get());
-    if (unpacked) {
-        base_path = unpacked;
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-    } else {
-        return -1;
-    }
-    if (PyModule_AddObjectRef(module, "base_path", base_path.get()) < 0) {
-        return -1;
-    }
-    const char* const files[][2] = {{"file_path_html", "index.html"},
-                                    {"file_path_js", "scripts.js"}};
+// file_path_html = os.path.join(base_path, "index.html")
+// file_path_js = os.path.join(base_path, "scripts.js")
+void bind_paths(PyObject* module) {
+    Ref file = load_global(module, names(module).dunder_file);
+    Ref absolute = os_path_call(module, names(module).abspath, {file});
+    Ref base_path = os_path_call(module, names(module).dirname, {absolute});
+    Ref sys = load_global(module, names(module).sys);
+    base_path = get_attr_or(sys, names(module).meipass, base_path);
+    bind(module, names(module).base_path, base_path);
+    const Text files[][2] = {{&PatcherState::file_path_html, &PatcherState::index_html},
+                             {&PatcherState::file_path_js, &PatcherState::scripts_js}};
     for (const auto& [attribute, file_name] : files) {
-        Ref base = global(module, "base_path");
-        Ref leaf = Ref::steal(PyUnicode_FromString(file_name));
-        if (!base || !leaf) {
-            return -1;
-        }
-        Ref joined = os_path_call(module, "join", {base.get(), leaf.get()});
-        if (!joined || PyModule_AddObjectRef(module, attribute, joined.get()) < 0) {
-            return -1;
-        }
+        Ref base = load_global(module, names(module).base_path);
+        Ref joined = os_path_call(module, names(module).join, {base, names(module).*file_name});
+        bind(module, names(module).*attribute, joined);
     }
-    return 0;
 }
 
-// Whether the file at `path` already holds `block`: 1, 0, or -1 with an
-// error. An error of the Exception family counts as "not held"; the edit
-// that follows then meets it again and reports it itself.
-int already_holds(PyObject* module, PyObject* path, PyObject* block) {
-    Ref text = read_text(module, path);
-    int holds = text ? PySequence_Contains(text.get(), block) : -1;
-    if (holds < 0 && PyErr_ExceptionMatches(PyExc_Exception)) {
+// Whether the file at `path` already holds `block`. An error of the
+// Exception family counts as "not held"; the edit that follows then meets it
+// again and reports it itself.
+bool already_holds(PyObject* module, PyObject* path, PyObject* block) {
+    try {
+        // return block in open(path, "r").read()
+        Ref text = read_text(module, path);
+        return contains(text, block);
+    } catch (const PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
         PyErr_Clear();
-        return 0;
+        return false;
     }
-    return holds;
 }
 
 struct Edit {
-    const char* operation;
-    const char* path;
-    const char* block;
+    Text operation;
+    Text path;
+    Text block;
     const char* anchor;
 };
 
@@ -159,14 +137,16 @@ struct Edit {
 #define SORVANE_FORTY_BLANKS "                                        "
 
 const Edit edits[] = {
-    {"add_code_after_line", "file_path_html", "code1",
+    {&PatcherState::add_code_after_line, &PatcherState::file_path_html, &PatcherState::code1,
      "<option value=\"Quillon\">Quillon</option> "},
-    {"add_code_after_two_lines", "file_path_html", "code2",
+    {&PatcherState::add_code_after_two_lines, &PatcherState::file_path_html, &PatcherState::code2,
      SORVANE_FORTY_BLANKS
      "<input type=\"number\" id=\"brindle_center_input\" name=\"brindle_center\" "
      "placeholder=\"Your lucky number\" min=\"1\" max=\"36\">"},
-    {"add_code_after_line", "file_path_js", "code3", "toggleOrrinOptions();"},
-    {"add_code_after_three_lines", "file_path_js", "code4", "brindleInput.value = \"\";"},
+    {&PatcherState::add_code_after_line, &PatcherState::file_path_js, &PatcherState::code3,
+     "toggleOrrinOptions();"},
+    {&PatcherState::add_code_after_three_lines, &PatcherState::file_path_js, &PatcherState::code4,
+     "brindleInput.value = \"\";"},
 };
 
 #undef SORVANE_FORTY_BLANKS
@@ -175,101 +155,126 @@ const Edit edits[] = {
 // host that runs from its folder imports the module in a new process; an
 // edit whose block the file already holds is skipped, silently, so that the
 // blocks are not added once more on every start.
-int run_edit(PyObject* module, const Edit& edit) {
-    Ref operation = global(module, edit.operation);
-    if (!operation) {
-        return -1;
+void run_edit(PyObject* module, const Edit& edit) {
+    Ref operation = load_global(module, names(module).*edit.operation);
+    Ref path = load_global(module, names(module).*edit.path);
+    Ref block = load_global(module, names(module).*edit.block);
+    if (already_holds(module, path.get(), block.get())) {
+        return;
     }
-    Ref path = global(module, edit.path);
-    Ref block = path ? global(module, edit.block) : Ref();
-    if (!block) {
-        return -1;
-    }
-    int holds = already_holds(module, path.get(), block.get());
-    if (holds != 0) {
-        return holds < 0 ? -1 : 0;
-    }
-    Ref anchor = Ref::steal(PyUnicode_FromString(edit.anchor));
-    if (!anchor) {
-        return -1;
-    }
-    return call(operation.get(), {path.get(), block.get(), anchor.get()}) ? 0 : -1;
+    Ref anchor = require(Ref::steal(PyUnicode_FromString(edit.anchor)));
+    call(operation, {path, block, anchor});
 }
 
-int patcher_exec(PyObject* module) {
+// The body completed in an earlier import: the texts move from the forgotten
+// state block into the one the runtime gave the kept module now.
+void keep_state(PyObject* module) noexcept {
+    PatcherState* state = patcher_state(module);
+    if (state != kept_state) {
+        *state = *static_cast<PatcherState*>(kept_state);
+        PyMem_Free(kept_state);
+        kept_state = state;
+    }
+}
+
+void patcher_exec(PyObject* module) {
     if (module == kept_module) {
-        // The body completed in an earlier import.
-        void* state = PyModule_GetState(module);
-        if (state != kept_state) {
-            PyMem_Free(kept_state);
-            kept_state = state;
-        }
-        return 0;
+        keep_state(module);
+        return;
     }
-    if (import_and_bind(module, "os") < 0 || import_and_bind(module, "sys") < 0 ||
-        PyModule_AddFunctions(module, patcher_functions) < 0) {
-        return -1;
-    }
+    init_state(module);
+    // import os
+    // import sys
+    import_and_bind(module, names(module).os);
+    import_and_bind(module, names(module).sys);
+    require(PyModule_AddFunctions(module, patcher_functions));
+    // code1 = ...; code2 = ...; code3 = ...; code4 = ...
+    const Text blocks[] = {&PatcherState::code1, &PatcherState::code2, &PatcherState::code3,
+                           &PatcherState::code4};
     for (int i = 0; i < 4; ++i) {
-        char attribute[8];
-        std::snprintf(attribute, sizeof attribute, "code%d", i + 1);
-        Ref text = Ref::steal(PyUnicode_FromString(snippets[i]));
-        if (!text || PyModule_AddObjectRef(module, attribute, text.get()) < 0) {
-            return -1;
-        }
+        Ref text = require(Ref::steal(PyUnicode_FromString(snippets[i])));
+        bind(module, names(module).*blocks[i], text);
     }
-    if (bind_paths(module) < 0) {
-        return -1;
-    }
+    bind_paths(module);
     // One edit after the other; only an error outside the Exception family stops them.
-    if (std::any_of(std::begin(edits), std::end(edits),
-                    [module](const Edit& edit) { return run_edit(module, edit) < 0; })) {
-        return -1;
+    for (const Edit& edit : edits) {
+        run_edit(module, edit);
     }
     // Kept for the life of the process, so that every later import returns it.
-    kept_module = Ref::borrow(module).release();
-    kept_state = PyModule_GetState(module);
-    return 0;
+    kept_module = Ref::new_reference(module);
+    kept_state = patcher_state(module);
 }
 
 // A new module as the runtime would make it, or the kept one.
-PyObject* patcher_create(PyObject* spec, PyModuleDef* /*definition*/) {
+Ref patcher_create(PyObject* spec, PyModuleDef* /*definition*/) {
     if (kept_module != nullptr) {
-        return Py_NewRef(kept_module);
+        return Ref::borrow(kept_module);
     }
-    Ref spec_name = name("name");
-    if (!spec_name) {
-        return nullptr;
-    }
-    Ref module_name = get_attr(spec, spec_name.get());
-    if (!module_name) {
-        return nullptr;
-    }
-    return PyModule_NewObject(module_name.get());
+    // types.ModuleType(spec.name)
+    Ref module_name = require(Ref::steal(PyObject_GetAttrString(spec, "name")));
+    return require(Ref::steal(PyModule_NewObject(module_name.get())));
 }
 
+// fn(text) for each text slot of the module's state, until one answers non-zero.
+template <class Fn>
+int for_each_text(PyObject* module, Fn fn) noexcept {
+    PatcherState* state = patcher_state(module);
+    int answer = 0;
+    if (state != nullptr) {
+        std::any_of(std::begin(interned), std::end(interned), [&](const Interned& entry) {
+            answer = fn(state->*entry.member);
+            return answer != 0;
+        });
+    }
+    return answer;
+}
+
+int patcher_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    return for_each_text(module, [&](PyObject*& text) {
+        Py_VISIT(text);
+        return 0;
+    });
+}
+
+int patcher_clear(PyObject* module) noexcept {
+    return for_each_text(module, [](PyObject*& text) {
+        Py_CLEAR(text);
+        return 0;
+    });
+}
+
+void patcher_free(void* module) noexcept { patcher_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot patcher_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(patcher_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(patcher_exec)},
+    {Py_mod_create, reinterpret_cast<void*>(boundary<patcher_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(boundary<patcher_exec>)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
-// No per-module state. Functions are bound by the body, never by the runtime,
-// which would bind them afresh on the kept module at every import.
+// The interned texts are the module's state. Functions are bound by the body,
+// never by the runtime, which would bind them afresh on the kept module at
+// every import.
 PyModuleDef patcher_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "Add_strategy_Sorvane",
     .m_doc = nullptr,
-    .m_size = 0,
+    .m_size = sizeof(PatcherState),
     .m_methods = nullptr,
     .m_slots = patcher_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
+    .m_traverse = patcher_traverse,
+    .m_clear = patcher_clear,
+    .m_free = patcher_free,
 };
 
 }  // namespace
+
+const PatcherState& names(PyObject* module) noexcept {
+    // Between the create and the exec slot of a later import the kept module
+    // has no state block; its texts are still in the forgotten one.
+    PatcherState* state = patcher_state(module);
+    return *(state != nullptr ? state : static_cast<PatcherState*>(kept_state));
+}
 
 }  // namespace sorvane::patcher
 

@@ -29,157 +29,142 @@
 // The copied lines are not skipped: the loop appends them again after the
 // block, and the installation's blocks rely on that repetition.
 #include "../common/args.hpp"
-#include "../common/namespace.hpp"
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
 
 namespace {
 
-Ref text(const char* value) { return Ref::steal(PyUnicode_FromString(value)); }
+// The body of `except ... as e:`: `error` counts as the exception being
+// handled while the block runs, so that an error raised in it carries `error`
+// as its context; the one handled before comes back at the end.
+class HandledError {
+public:
+    explicit HandledError(Borrowed error) noexcept
+        : previous_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(error.get());
+    }
+    HandledError(const HandledError&) = delete;
+    HandledError& operator=(const HandledError&) = delete;
+    ~HandledError() { PyErr_SetHandledException(previous_.get()); }
 
-// The line with its trailing "\n" characters removed, if it ends with one.
-bool strip_anchor_line(PyObject* new_lines, PyObject* line) {
-    Ref newline = text("\n");
-    if (!newline) {
-        return false;
+private:
+    Ref previous_;
+};
+
+// if line.endswith("\n"):
+//     new_lines[-1] = line.rstrip("\n")
+void strip_anchor_line(PyObject* module, PyObject* new_lines, PyObject* line) {
+    Ref ends = call_method(line, names(module).endswith, {names(module).newline});
+    if (!truth(ends)) {
+        return;
     }
-    Ref ends = Ref::steal(PyObject_CallMethod(line, "endswith", "O", newline.get()));
-    if (!ends) {
-        return false;
-    }
-    int truth = PyObject_IsTrue(ends.get());
-    if (truth <= 0) {
-        return truth == 0;
-    }
-    Ref stripped = Ref::steal(PyObject_CallMethod(line, "rstrip", "O", newline.get()));
-    if (!stripped) {
-        return false;
-    }
-    // new_lines[-1] = stripped
-    Ref last = Ref::steal(PyLong_FromSsize_t(-1));
-    return last && PyObject_SetItem(new_lines, last.get(), stripped.get()) == 0;
+    Ref stripped = call_method(line, names(module).rstrip, {names(module).newline});
+    Ref last = new_int(-1);
+    require(PyObject_SetItem(new_lines, last.get(), stripped.get()));
 }
 
-// Appends lines[i + 1] .. lines[i + following] that exist.
-bool copy_following(PyObject* new_lines, PyObject* lines, Py_ssize_t i, Py_ssize_t following) {
+// for k in range(1, following + 1):
+//     if i + k < len(lines):
+//         new_lines.append(lines[i + k])
+// (the first k past the end ends the loop: len(lines) is not asked again)
+void copy_following(PyObject* new_lines, PyObject* lines, Py_ssize_t i, Py_ssize_t following) {
     for (Py_ssize_t k = 1; k <= following; ++k) {
-        Py_ssize_t count = PyObject_Size(lines);
-        if (count < 0) {
-            return false;
-        }
-        if (i + k >= count) {
+        if (i + k >= require(PyObject_Size(lines))) {
             break;
         }
-        Ref next = Ref::steal(PySequence_GetItem(lines, i + k));
-        if (!next || PyList_Append(new_lines, next.get()) < 0) {
-            return false;
-        }
+        Ref next = require(Ref::steal(PySequence_GetItem(lines, i + k)));
+        append(new_lines, next);
     }
-    return true;
 }
 
-// The guarded region; false with the exception set.
-bool insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObject* code_to_add,
+// print("Target line '" + target_line + "' not found in file. Code not added.")
+void report_not_found(PyObject* module, PyObject* target_line) {
+    Ref message = add(names(module).not_found_head, target_line);
+    message = add(message, names(module).not_found_tail);
+    call_global(module, names(module).print, {message});
+}
+
+// The guarded region.
+void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObject* code_to_add,
             PyObject* target_line) {
+    // with open(file_path, "r") as file:
+    //     lines = file.readlines()
     Ref lines = read_lines(module, file_path);
-    if (!lines) {
-        return false;
-    }
-    Ref new_lines = Ref::steal(PyList_New(0));
-    Ref iterator = Ref::steal(PyObject_GetIter(lines.get()));
-    if (!new_lines || !iterator) {
-        return false;
-    }
+    // new_lines = []
+    Ref new_lines = new_list({});
+    // found = False
     bool found = false;
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref line = Ref::steal(PyIter_Next(iterator.get()));
-        if (!line) {
-            if (PyErr_Occurred()) {
-                return false;
+    // for i, line in enumerate(lines):
+    Py_ssize_t next_index = 0;
+    for_each(lines, [&](const Ref& line) {
+        const Py_ssize_t i = next_index++;
+        // new_lines.append(line)
+        append(new_lines, line);
+        // if target_line in line and not found:
+        if (contains(line, target_line) && !found) {
+            // following == 0: if line.endswith("\n"): new_lines[-1] = line.rstrip("\n")
+            // else: for k in range(1, following + 1): ... new_lines.append(lines[i + k])
+            if (following == 0) {
+                strip_anchor_line(module, new_lines.get(), line.get());
+            } else {
+                copy_following(new_lines.get(), lines.get(), i, following);
             }
-            break;
+            // new_lines.append(code_to_add)
+            append(new_lines, code_to_add);
+            // found = True
+            found = true;
         }
-        if (PyList_Append(new_lines.get(), line.get()) < 0) {
-            return false;
-        }
-        int contains = PySequence_Contains(line.get(), target_line);
-        if (contains < 0) {
-            return false;
-        }
-        if (!contains || found) {
-            continue;
-        }
-        if (following == 0 ? !strip_anchor_line(new_lines.get(), line.get())
-                           : !copy_following(new_lines.get(), lines.get(), i, following)) {
-            return false;
-        }
-        if (PyList_Append(new_lines.get(), code_to_add) < 0) {
-            return false;
-        }
-        found = true;
-    }
+    });
+    // if not found:
+    //     print(...)
+    //     return
     if (!found) {
-        Ref head = text("Target line '");
-        Ref tail = text("' not found in file. Code not added.");
-        if (!head || !tail) {
-            return false;
-        }
-        Ref message = Ref::steal(PyNumber_Add(head.get(), target_line));
-        if (!message) {
-            return false;
-        }
-        message = Ref::steal(PyNumber_Add(message.get(), tail.get()));
-        return message && print_line(module, message.get());
+        report_not_found(module, target_line);
+        return;
     }
-    return replace_file(module, file_path, new_lines.get());
+    // <write new_lines to file_path in text mode>
+    replace_file(module, file_path, new_lines.get());
 }
 
-// except Exception as e: print("An error occurred: " + str(e))
-// The error counts as being handled while the line is printed, so an error
-// raised by print carries it as its context.
-bool report_error(PyObject* module) {
+// except Exception as e:
+//     print("An error occurred: " + str(e))
+void report_error(PyObject* module) {
     Ref error = Ref::steal(PyErr_GetRaisedException());
-    Ref previous = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(error.get());
-    bool printed = false;
-    Ref head = text("An error occurred: ");
-    Ref detail = Ref::steal(head ? PyObject_Str(error.get()) : nullptr);
-    if (detail) {
-        Ref message = Ref::steal(PyNumber_Add(head.get(), detail.get()));
-        printed = message && print_line(module, message.get());
-    }
-    PyErr_SetHandledException(previous.get());
-    return printed;
+    const HandledError handled(error);
+    Ref detail = require(Ref::steal(PyObject_Str(error.get())));
+    Ref message = add(names(module).error_head, detail);
+    call_global(module, names(module).print, {message});
 }
 
-PyObject* insertion(const char* function_name, Py_ssize_t following, PyObject* module,
-                    PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"file_path", "code_to_add", "target_line"};
+Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module, PyObject* args,
+              PyObject* kwargs) {
+    static const char* const parameters[] = {"file_path", "code_to_add", "target_line"};
     PyObject* bound[3];
     Ref kept;  // holds the arguments taken from the keywords
-    if (!bind_arguments(function_name, names, args, kwargs, bound, kept)) {
-        return nullptr;
-    }
-    if (!insert(module, following, bound[0], bound[1], bound[2])) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception) || !report_error(module)) {
-            return nullptr;
+    require(bind_arguments(function_name, parameters, args, kwargs, bound, kept));
+    try {
+        insert(module, following, bound[0], bound[1], bound[2]);
+    } catch (const PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
         }
+        report_error(module);
     }
-    Py_RETURN_NONE;
+    return Ref::borrow(Py_None);
 }
 
 }  // namespace
 
-PyObject* add_code_after_line(PyObject* module, PyObject* args, PyObject* kwargs) {
+Ref add_code_after_line(PyObject* module, PyObject* args, PyObject* kwargs) {
     return insertion("add_code_after_line", 0, module, args, kwargs);
 }
 
-PyObject* add_code_after_two_lines(PyObject* module, PyObject* args, PyObject* kwargs) {
+Ref add_code_after_two_lines(PyObject* module, PyObject* args, PyObject* kwargs) {
     return insertion("add_code_after_two_lines", 1, module, args, kwargs);
 }
 
-PyObject* add_code_after_three_lines(PyObject* module, PyObject* args, PyObject* kwargs) {
+Ref add_code_after_three_lines(PyObject* module, PyObject* args, PyObject* kwargs) {
     return insertion("add_code_after_three_lines", 3, module, args, kwargs);
 }
 

@@ -19,6 +19,8 @@
 //         else:
 //             new_lines.append(line)
 //     <write new_lines to file_path in text mode>
+#include <utility>
+
 #include "../common/args.hpp"
 #include "patcher.hpp"
 
@@ -46,115 +48,99 @@ const char delete_blocks_from_js_file_doc[] =
 
 namespace {
 
-// any(marker in line for marker in start_markers): 1, 0, or -1 with an error.
-// start_markers is iterated afresh for every line.
-int has_marker(PyObject* line, PyObject* start_markers) {
-    Ref markers = Ref::steal(PyObject_GetIter(start_markers));
-    if (!markers) {
-        return -1;
+// next(iterator, None): the next item, or an empty Ref once the iterator is exhausted.
+Ref next_item(PyObject* iterator) {
+    Ref item = Ref::steal(PyIter_Next(iterator));
+    if (!item && PyErr_Occurred() != nullptr) {
+        throw PythonError();
     }
-    for (;;) {
-        Ref marker = Ref::steal(PyIter_Next(markers.get()));
-        if (!marker) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
-        int contains = PySequence_Contains(line, marker.get());
-        if (contains != 0) {
-            return contains;
-        }
-    }
+    return item;
 }
 
-// line.count(token)
-Ref count(PyObject* line, PyObject* token) {
-    return Ref::steal(PyObject_CallMethod(line, "count", "O", token));
+// any(predicate(item) for item in iterable): the items are taken one at a
+// time, and the first one that holds ends the iteration.
+template <class Predicate>
+bool any(Borrowed iterable, Predicate&& predicate) {
+    Ref iterator = require(Ref::steal(PyObject_GetIter(iterable.get())));
+    while (Ref item = next_item(iterator.get())) {
+        if (predicate(std::as_const(item))) {
+            return true;
+        }
+    }
+    return false;
 }
 
-bool remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers,
-                   const char* opening_token, const char* closing_token) {
-    Ref opening = Ref::steal(PyUnicode_FromString(opening_token));
-    Ref closing = Ref::steal(PyUnicode_FromString(closing_token));
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!opening || !closing || !zero) {
-        return false;
-    }
+// a += b
+Ref in_place_add(Borrowed a, Borrowed b) {
+    return require(Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())));
+}
+
+// The opening and the closing token of a block.
+using Token = PyObject* PatcherState::*;
+
+void remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers, Token opening,
+                   Token closing) {
+    Ref zero = new_int(0);
+    // with open(file_path, "r") as file:
+    //     lines = file.readlines()
     Ref lines = read_lines(module, file_path);
-    if (!lines) {
-        return false;
-    }
-    Ref new_lines = Ref::steal(PyList_New(0));
-    Ref iterator = Ref::steal(PyObject_GetIter(lines.get()));
-    if (!new_lines || !iterator) {
-        return false;
-    }
+    // new_lines = []
+    Ref new_lines = new_list({});
+    // in_block = False
+    // open_tags = 0
     bool in_block = false;
     Ref open_tags = zero;
-    for (;;) {
-        Ref line = Ref::steal(PyIter_Next(iterator.get()));
-        if (!line) {
-            if (PyErr_Occurred()) {
-                return false;
-            }
-            break;
-        }
-        int marked = has_marker(line.get(), start_markers);
-        if (marked < 0) {
-            return false;
-        }
-        if (marked) {
+    // for line in lines:
+    for_each(lines, [&](const Ref& line) {
+        // if any(marker in line for marker in start_markers):
+        //     in_block = True
+        //     open_tags = 0
+        if (any(start_markers, [&](const Ref& marker) { return contains(line, marker); })) {
             in_block = true;
             open_tags = zero;
         }
-        if (!in_block) {
-            if (PyList_Append(new_lines.get(), line.get()) < 0) {
-                return false;
+        // if in_block:
+        //     open_tags += line.count(opening) - line.count(closing)
+        //     if open_tags <= 0:
+        //         in_block = False
+        // else:
+        //     new_lines.append(line)
+        if (in_block) {
+            Ref opened = call_method(line, names(module).count, {names(module).*opening});
+            Ref closed = call_method(line, names(module).count, {names(module).*closing});
+            Ref balance = subtract(opened, closed);
+            open_tags = in_place_add(open_tags, balance);
+            if (compare(open_tags, zero, Py_LE)) {
+                in_block = false;
             }
-            continue;
+        } else {
+            append(new_lines, line);
         }
-        Ref opened = count(line.get(), opening.get());
-        Ref closed = opened ? count(line.get(), closing.get()) : Ref();
-        if (!closed) {
-            return false;
-        }
-        Ref balance = Ref::steal(PyNumber_Subtract(opened.get(), closed.get()));
-        if (!balance) {
-            return false;
-        }
-        open_tags = Ref::steal(PyNumber_InPlaceAdd(open_tags.get(), balance.get()));
-        if (!open_tags) {
-            return false;
-        }
-        int closed_block = PyObject_RichCompareBool(open_tags.get(), zero.get(), Py_LE);
-        if (closed_block < 0) {
-            return false;
-        }
-        if (closed_block) {
-            in_block = false;
-        }
-    }
-    return replace_file(module, file_path, new_lines.get());
+    });
+    // <write new_lines to file_path in text mode>
+    replace_file(module, file_path, new_lines.get());
 }
 
-PyObject* removal(const char* function_name, const char* opening, const char* closing,
-                  PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"file_path", "start_markers"};
+Ref removal(const char* function_name, Token opening, Token closing, PyObject* module,
+            PyObject* args, PyObject* kwargs) {
+    static const char* const parameters[] = {"file_path", "start_markers"};
     PyObject* bound[2];
     Ref kept;  // holds the arguments taken from the keywords
-    if (!bind_arguments(function_name, names, args, kwargs, bound, kept) ||
-        !remove_blocks(module, bound[0], bound[1], opening, closing)) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    require(bind_arguments(function_name, parameters, args, kwargs, bound, kept));
+    remove_blocks(module, bound[0], bound[1], opening, closing);
+    return Ref::borrow(Py_None);
 }
 
 }  // namespace
 
-PyObject* delete_blocks_from_html_file(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return removal("delete_blocks_from_html_file", "<div", "</div>", module, args, kwargs);
+Ref delete_blocks_from_html_file(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return removal("delete_blocks_from_html_file", &PatcherState::div_open,
+                   &PatcherState::div_close, module, args, kwargs);
 }
 
-PyObject* delete_blocks_from_js_file(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return removal("delete_blocks_from_js_file", "{", "}", module, args, kwargs);
+Ref delete_blocks_from_js_file(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return removal("delete_blocks_from_js_file", &PatcherState::brace_open,
+                   &PatcherState::brace_close, module, args, kwargs);
 }
 
 }  // namespace sorvane::patcher
