@@ -8,6 +8,7 @@
 // importlib.reload edits the files again. A body that fails keeps nothing, so
 // a later import starts over.
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 #include "patcher.hpp"
@@ -221,10 +222,12 @@ int for_each_text(PyObject* module, Fn fn) noexcept {
     PatcherState* state = patcher_state(module);
     int answer = 0;
     if (state != nullptr) {
-        std::any_of(std::begin(interned), std::end(interned), [&](const Interned& entry) {
-            answer = fn(state->*entry.member);
-            return answer != 0;
-        });
+        [[maybe_unused]] const bool stopped =
+            std::any_of(std::begin(interned), std::end(interned), [&](const Interned& entry) {
+                answer = fn(state->*entry.member);
+                return answer != 0;
+            });
+        assert(stopped == (answer != 0));
     }
     return answer;
 }

@@ -25,26 +25,10 @@ for entry in json.load(open(sys.argv[1])):
     print(entry["file"])' "$build_dir/compile_commands.json")
 ((${#sources[@]})) || { echo "40-static-analysis: no sources in the compile commands" >&2; exit 1; }
 
-# The front-end patcher's sources are held to a cognitive-complexity threshold of 35 until
-# they are written in the error idiom of common/runtime.hpp (its insert and remove_blocks
-# stand at 29 and 32); everything else to the 25 of .clang-tidy.
-patcher_config="$build_dir/patcher.clang-tidy"
-"$PY312" - .clang-tidy "$patcher_config" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-text, n = re.subn(r"(key: readability-function-cognitive-complexity\.Threshold\n\s*value: )\d+",
-                  r"\g<1>35", text)
-assert n == 1, "no cognitive-complexity threshold in .clang-tidy"
-open(sys.argv[2], "w").write(text)
-PY
-
 echo "--- clang-tidy on ${#sources[@]} sources"
 # One process per source, in parallel; xargs fails if any of them does.
 printf '%s\0' "${sources[@]}" |
-  PATCHER_CONFIG="$patcher_config" BUILD_DIR="$build_dir" xargs -0 -n 1 -P "$(nproc)" bash -c '
-    config=()
-    [[ "$1" == */frontend_patcher/* ]] && config=(--config-file="$PATCHER_CONFIG")
-    clang-tidy --quiet -p "$BUILD_DIR" "${config[@]}" "$1" 2>/dev/null' clang-tidy
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build_dir" 2>/dev/null
 
 echo "--- cppcheck"
 # The runtime's own headers are not read (cppcheck is meant to see project code only);
