@@ -24,7 +24,8 @@ FRONTEND = ROOT / "host_sim" / "frontend"
 FRONT_FILES = ("index.html", "scripts.js")
 BLOCKS = {"index.html": ("code1", "code2"), "scripts.js": ("code3", "code4")}
 EXE = ".exe" if sys.platform == "win32" else ""
-ESTIMATE = re.compile(r"^estimate: (\S+) % of 10000 simulated sessions reach the goal ")
+# The frozen host's line, and the simulated host's (which adds the exact odds).
+ESTIMATE = re.compile(r"^estimate: (\S+) % (?:\(exact [^)]*\) )?of 10000 simulated sessions reach the goal ")
 
 
 def pyinstaller(work, *args):
