@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # clang-tidy (checks in .clang-tidy) and cppcheck over every C++ source that the build
-# compiles, both with warnings as errors. The compile commands come from a configured (not
-# built) tree of their own, build/tidy-py3.12.
+# compiles, both with warnings as errors, and clang-format (.clang-format) over every C++
+# file. The compile commands come from a configured (not built) tree of their own,
+# build/tidy-py3.12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
@@ -9,6 +10,7 @@ source scripts/env.sh
 missing=()
 command -v clang-tidy >/dev/null || missing+=(clang-tidy)
 command -v cppcheck >/dev/null || missing+=(cppcheck)
+command -v clang-format >/dev/null || command -v clang-format-14 >/dev/null || missing+=(clang-format)
 if ((${#missing[@]})); then
   echo "40-static-analysis: installing ${missing[*]}"
   apt-get update -qq
@@ -38,4 +40,7 @@ cppcheck --project="$build_dir/compile_commands.json" --library=python --std=c++
   --enable=warning,style,performance,portability --inline-suppr \
   --suppressions-list=scripts/cppcheck-suppressions.txt \
   --cppcheck-build-dir="$build_dir/cppcheck" --error-exitcode=1 -q
+echo "--- clang-format"
+format=$(command -v clang-format || command -v clang-format-14)
+git ls-files -z '*.cpp' '*.hpp' '*.hpp.in' | xargs -0 "$format" --dry-run --Werror
 echo "--- static analysis clean"
