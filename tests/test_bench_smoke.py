@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 
 pytest.importorskip("pyperf")
+pytestmark = pytest.mark.bench
 
 
 @pytest.fixture(scope="module")
