@@ -11,7 +11,6 @@ import io
 import itertools
 import os
 import random
-import re
 import sys
 import types
 from pathlib import Path
@@ -140,16 +139,6 @@ def estimates(sorvane, point):
 
 # ---- the live session on a free host -------------------------------------------------
 
-def built_sender(module_dir):
-    """The report sender address the build was configured with."""
-    cache = Path(module_dir).parent / "CMakeCache.txt"
-    if cache.exists():
-        found = re.search(r"^SORVANE_REPORT_SENDER:STRING=(.*)$", cache.read_text(), re.M)
-        if found:
-            return found.group(1)
-    return "reports@sorvane.invalid"
-
-
 class FreeTime:
     """A `time` whose clock stands still and whose sleep returns at once."""
 
@@ -237,7 +226,8 @@ class LiveSessions:
         import live_session_twin
         self.sorvane = modules.Sorvane
         self.twin = live_session_twin
-        self.sender = built_sender(modules.module_dir)
+        import support  # the tests' helpers (tests/ is on sys.path for the twins)
+        self.sender = support.built_sender(modules.module_dir)
 
     def install(self, rotamat, live_graph, time_module):
         sorvane = self.sorvane

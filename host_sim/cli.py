@@ -79,6 +79,18 @@ def add_place(p):
     p.add_argument("--currency", default="USD", help="currency handed to the host (default: %(default)s)")
 
 
+def add_table(p):
+    """The live table's options: its limit, the light condition, the report, the host version."""
+    p.add_argument("--table-limit", type=number, default=DEMO["table_limit"],
+                   help="largest stake on one dozen or column (default: %(default)s)")
+    p.add_argument("--light-seconds", type=number, default=0,
+                   help="seconds of table time during which the host reports the light condition "
+                        "(default: %(default)s)")
+    p.add_argument("--to", default="player@example.invalid", help="recipient of the report (default: %(default)s)")
+    p.add_argument("--version", dest="host_version", default="sim-1",
+                   help="host version value handed to the placement operations (default: %(default)s)")
+
+
 def build_parser():
     parser = argparse.ArgumentParser(prog="python -m host_sim", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -105,21 +117,14 @@ def build_parser():
     add_place(p)
     p.add_argument("--live-stats", action=argparse.BooleanOptionalAction, default=True,
                    help="feed the live chart and write it as SVG (liveStats; default: on)")
-    p.add_argument("--table-limit", type=number, default=DEMO["table_limit"],
-                   help="largest stake on one dozen or column (default: %(default)s)")
-    p.add_argument("--light-seconds", type=number, default=0,
-                   help="seconds of table time during which the host reports the light condition "
-                        "(default: %(default)s)")
-    p.add_argument("--to", default="player@example.invalid", help="recipient of the report (default: %(default)s)")
-    p.add_argument("--version", dest="host_version", default="sim-1",
-                   help="host version value handed to the placement operations (default: %(default)s)")
+    add_table(p)
 
     p = sub.add_parser("install-form", help="patch a copy of the sample host front end")
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy (default: host_sim/frontend)")
 
     p = sub.add_parser("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
-    serve.add_arguments(p, DEMO, add_place, number)
+    serve.add_arguments(p, DEMO, add_place, add_table, number)
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy and patch (default: host_sim/frontend)")
     return parser

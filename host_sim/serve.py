@@ -499,7 +499,7 @@ class Server(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-def add_arguments(p, demo, add_place, number):
+def add_arguments(p, demo, add_place, add_table, number):
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: one the system picks)")
     p.add_argument("--speed", type=speed, default=DEFAULT_SPEED,
                    help="how many times faster than real time the table's clock runs, or 'max' "
@@ -509,14 +509,7 @@ def add_arguments(p, demo, add_place, number):
     p.add_argument("--seed", type=int, default=demo["seed"],
                    help="seed of the first session's table; each next session adds 1 (default: %(default)s)")
     add_place(p)
-    p.add_argument("--table-limit", type=number, default=demo["table_limit"],
-                   help="largest stake on one dozen or column (default: %(default)s)")
-    p.add_argument("--light-seconds", type=number, default=0,
-                   help="seconds of table time during which the host reports the light condition "
-                        "(default: %(default)s)")
-    p.add_argument("--to", default="player@example.invalid", help="recipient of the report (default: %(default)s)")
-    p.add_argument("--version", dest="host_version", default="sim-1",
-                   help="host version value handed to the placement operations (default: %(default)s)")
+    add_table(p)
 
 
 def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):

@@ -35,12 +35,7 @@ import support  # noqa: E402
 
 def built_sender(module_dir=MODULE_DIR):
     """The report sender address the build under test was configured with."""
-    cache = Path(module_dir).parent / "CMakeCache.txt"
-    if cache.exists():
-        found = re.search(r"^SORVANE_REPORT_SENDER:STRING=(.*)$", cache.read_text(), re.M)
-        if found:
-            return found.group(1)
-    return "reports@sorvane.invalid"
+    return support.built_sender(module_dir)
 
 
 @pytest.fixture

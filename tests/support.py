@@ -3,7 +3,9 @@ check, numbers that count or log their operations, and small runtime probes."""
 import datetime as real_datetime
 import gc
 import os
+import re
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -239,3 +241,16 @@ for _name, _function in {
 }.items():
     setattr(Counted, _name, _counted_operation(_name, _function, wrap=False))
 del _name, _function
+
+
+# --- the build ------------------------------------------------------------------------------
+
+def built_sender(module_dir):
+    """The report sender address a build folder's modules were configured with (its
+    CMakeCache.txt), else the default one (an installed wheel built without the setting)."""
+    cache = Path(module_dir).parent / "CMakeCache.txt"
+    if cache.exists():
+        found = re.search(r"^SORVANE_REPORT_SENDER:STRING=(.*)$", cache.read_text(), re.M)
+        if found:
+            return found.group(1)
+    return "reports@sorvane.invalid"
