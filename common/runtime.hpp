@@ -220,6 +220,25 @@ inline bool contains(Borrowed container, Borrowed item) {
     return require(PySequence_Contains(container.get(), item.get())) != 0;
 }
 
+// dict.get(key) on an exact dict: a strong reference to the value, or an empty
+// Ref when the key is absent; an error of the look-up (a key's __hash__ or
+// __eq__, a failed allocation) throws and is never taken for "absent". The
+// reference is held from the moment the value is found: a borrowed one would
+// be freed should Python code run later (another key's __eq__) empty the dict.
+inline Ref dict_get(Borrowed dict, Borrowed key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found = nullptr;
+    require(PyDict_GetItemRef(dict.get(), key.get(), &found));
+    return Ref::steal(found);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict.get(), key.get());  // borrowed
+    if (found == nullptr && PyErr_Occurred() != nullptr) {
+        throw PythonError();
+    }
+    return Ref::borrow(found);
+#endif
+}
+
 // ---- names and calls --------------------------------------------------------
 
 // getattr(obj, name)

@@ -1,0 +1,61 @@
+"""A wheel that calls back into the engine without end, on a thread with a 1 MiB stack.
+
+Each level holds the engine's frames on the C stack while the wheel runs; the
+runtime's recursion limit must end the re-entry with RecursionError before the
+stack runs out (which would be a segfault). Each case runs in a child process.
+"""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import FAKES_DIR, MODULE_DIR
+
+CHILD = """
+import io, sys, threading
+sys.path[:0] = [{fakes!r}, {modules!r}]
+import fakehost, Percentages, Sorvane
+
+fakehost.HOST.handlers["get_base_units"] = lambda *args: [1]
+depth = 0
+
+def wheel():
+    global depth
+    depth += 1
+    {reentry}
+    return 5
+
+Percentages.spin_wheel = wheel  # one Python frame per level
+outcome = []
+
+def run():
+    sys.stdout = io.StringIO()  # the estimate's progress lines
+    try:
+        wheel()
+    except RecursionError as error:
+        outcome.append(type(error).__name__)
+    finally:
+        sys.stdout = sys.__stdout__
+
+threading.stack_size(1 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome, depth > 50)
+"""
+
+
+@pytest.mark.parametrize("reentry", [
+    "Sorvane.Sorvane_Percentage(1, 100, 10, 50)",
+    "Sorvane.Sorvane_Simulator(1, 100, 10, 50)",
+    "Sorvane.Sorvane_Optimal_Base_Unit('c', 't', 'USD', 100, 10, 50)",
+    "Sorvane.Sorvane_Simulator(base_unit=0.5, initial_balance=100.0, goal=10, max_loss=50)",
+])
+def test_unbounded_reentry_ends_in_recursion_error(reentry):
+    script = textwrap.dedent(CHILD).format(fakes=str(FAKES_DIR), modules=str(MODULE_DIR),
+                                           reentry=reentry)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout == "['RecursionError'] True\n"
