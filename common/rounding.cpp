@@ -11,8 +11,7 @@ PyObject* kept_round = nullptr;
 PyObject* builtin_round() {
     if (kept_round == nullptr) {
         Ref builtins = require(Ref::steal(PyImport_ImportModule("builtins")));
-        kept_round =
-            require(Ref::steal(PyObject_GetAttrString(builtins.get(), "round"))).release();
+        kept_round = require(Ref::steal(PyObject_GetAttrString(builtins.get(), "round"))).release();
     }
     return kept_round;
 }

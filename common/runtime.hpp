@@ -308,6 +308,37 @@ void for_each(Borrowed iterable, Fn&& fn) {
     }
 }
 
+// ---- clean-up and expected errors --------------------------------------------
+
+// Clean-up while an error is pending, which it must not hide: `fn` runs with
+// the error put aside; an error of its own is dropped, the pending one restored.
+template <class Fn>
+void clean_up_keeping_error(Fn&& fn) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        fn();
+    } catch (...) {  // PythonError, or std::bad_alloc: dropped alike
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+// try: fn() / except <type>: — true when `fn` returned, false when it raised
+// `type` (cleared); any other error passes on.
+template <class Fn>
+bool returns_unless(PyObject* type, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const PythonError&) {
+        if (PyErr_ExceptionMatches(type) == 0) {
+            throw;
+        }
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // ---- with-blocks -----------------------------------------------------------
 
 // The end of `with <obj> as name:` for an object closed by its close():

@@ -163,6 +163,9 @@ void run_edit(PyObject* module, const Edit& edit) {
     Ref operation = load_global(module, names(module).*edit.operation);
     Ref path = load_global(module, names(module).*edit.path);
     Ref block = load_global(module, names(module).*edit.block);
+    // The check and the write as one between processes; stale temporary files go first.
+    const InstallLock lock(module, path.get());
+    remove_stale_temporaries(module, path.get());
     if (already_holds(module, path.get(), block.get())) {
         return;
     }

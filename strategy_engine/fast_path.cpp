@@ -270,9 +270,8 @@ bool fill(WheelCache& cache, PyObject* globals, EngineState* st) {
         return false;
     }
     Ref owner = watch_for_cache(globals) ? dict_get(globals, st->Percentages) : Ref();
-    PyObject* owner_dict = owner && Py_IS_TYPE(owner.get(), &PyModule_Type)
-                               ? PyModule_GetDict(owner.get())
-                               : nullptr;
+    PyObject* owner_dict =
+        owner && Py_IS_TYPE(owner.get(), &PyModule_Type) ? PyModule_GetDict(owner.get()) : nullptr;
     Ref wheel = owner_dict != nullptr && watch_for_cache(owner_dict)
                     ? dict_get(owner_dict, st->spin_wheel)
                     : Ref();
@@ -414,10 +413,10 @@ Step take_stake(Balance& b, const Level& level, const Plan& p, double target_d, 
 // holds, else looked up afresh.
 Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
     try {
-        const bool cached = (cache.wheel && cache.generation == namespace_generation &&
-                             Py_IS_TYPE(cache.owner.get(), &PyModule_Type) &&
-                             watcher_intact(globals)) ||
-                            (cache.drop(), fill(cache, globals, st));
+        const bool cached =
+            (cache.wheel && cache.generation == namespace_generation &&
+             Py_IS_TYPE(cache.owner.get(), &PyModule_Type) && watcher_intact(globals)) ||
+            (cache.drop(), fill(cache, globals, st));
         if (cached) {
             Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
             assert((!result) == (PyErr_Occurred() != nullptr));

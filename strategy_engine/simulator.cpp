@@ -244,8 +244,7 @@ private:
     bool direct_session() {
         if (!planned_) {
             // read at the first direct session; the parameters do not change
-            require(
-                fast::prepare(*plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss));
+            require(fast::prepare(*plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss));
             planned_ = true;
         }
         guard_.enter();

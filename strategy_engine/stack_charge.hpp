@@ -24,8 +24,8 @@ public:
     // bytes of one level, with a margin; the stack that holds the whole limit
     static constexpr long long level_bytes = 1536;
     static constexpr long long stack_bytes = 1LL << 20;
-    static constexpr int extra_units = static_cast<int>(
-        (level_bytes * Py_C_RECURSION_LIMIT + stack_bytes - 1) / stack_bytes - 1);
+    static constexpr int extra_units =
+        static_cast<int>((level_bytes * Py_C_RECURSION_LIMIT + stack_bytes - 1) / stack_bytes - 1);
 #else
     static constexpr int extra_units = 0;
 #endif
