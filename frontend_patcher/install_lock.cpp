@@ -278,18 +278,19 @@ Ref temporary_of(PyObject* module, PyObject* name, PyObject* base) {
     }
     // name.startswith(base + ".")
     Ref prefix = add(base, names(module).dot);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-    if (require(PyUnicode_Tailmatch(name, prefix.get(), 0, length, -1)) == 0) {
+    const Py_ssize_t end = PyUnicode_GET_LENGTH(name);
+    if (require(PyUnicode_Tailmatch(name, prefix.get(), 0, end, -1)) == 0) {
         return {};
     }
     const Py_ssize_t pid_start = PyUnicode_GET_LENGTH(prefix.get());
     const Py_ssize_t pid_end = skip_digits(name, pid_start);
-    if (pid_end == pid_start || pid_end == length || PyUnicode_READ_CHAR(name, pid_end) != '-') {
+    if (pid_end == pid_start || pid_end == end || PyUnicode_READ_CHAR(name, pid_end) != '-') {
         return {};
     }
-    const Py_ssize_t count_end = skip_digits(name, pid_end + 1);
-    Ref rest = require(Ref::steal(PyUnicode_Substring(name, count_end, length)));
-    if (count_end == pid_end + 1 || PyUnicode_Compare(rest.get(), names(module).tmp_suffix) != 0) {
+    const Py_ssize_t suffix_start = skip_digits(name, pid_end + 1);
+    Ref rest = require(Ref::steal(PyUnicode_Substring(name, suffix_start, end)));
+    if (suffix_start == pid_end + 1 ||
+        PyUnicode_Compare(rest.get(), names(module).tmp_suffix) != 0) {
         return {};
     }
     // int(name[pid_start:pid_end])
@@ -352,7 +353,7 @@ void remove_stale_temporaries(PyObject* module, PyObject* path) {
     unless_exception([&] { remove_stale_in_folder(module, path); });
 }
 
-void discard_temporary(PyObject* module, PyObject* tmp) noexcept {
+void discard_temporary(PyObject* module, PyObject* tmp) {
     // A failed allocation may stop one attempt; the file must not stay.
     bool removed = false;
     for (int attempt = 0; attempt < 3 && !removed; ++attempt) {

@@ -144,6 +144,6 @@ void remove_stale_temporaries(PyObject* module, PyObject* path);
 
 // Removes the temporary file `tmp` of a failed write, with the error that
 // stopped the write kept pending.
-void discard_temporary(PyObject* module, PyObject* tmp) noexcept;
+void discard_temporary(PyObject* module, PyObject* tmp);
 
 }  // namespace sorvane::patcher

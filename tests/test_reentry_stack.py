@@ -3,7 +3,10 @@
 Each level holds the engine's frames on the C stack while the wheel runs; the
 runtime's recursion limit must end the re-entry with RecursionError before the
 stack runs out (which would be a segfault). Each case runs in a child process.
+Under the sanitizers every C frame carries red zones and a level takes several
+times the stack of a plain build, so that stage gives the thread 16 MiB.
 """
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +14,8 @@ import textwrap
 import pytest
 
 from conftest import FAKES_DIR, MODULE_DIR
+
+STACK = 1 << 24 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1 << 20
 
 CHILD = """
 import io, sys, threading
@@ -38,7 +43,7 @@ def run():
     finally:
         sys.stdout = sys.__stdout__
 
-threading.stack_size(1 << 20)
+threading.stack_size({stack})
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
@@ -54,7 +59,7 @@ print(outcome, depth > 50)
 ])
 def test_unbounded_reentry_ends_in_recursion_error(reentry):
     script = textwrap.dedent(CHILD).format(fakes=str(FAKES_DIR), modules=str(MODULE_DIR),
-                                           reentry=reentry)
+                                           reentry=reentry, stack=STACK)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
