@@ -409,21 +409,23 @@ Step take_stake(Balance& b, const Level& level, const Plan& p, double target_d, 
     return round2_double(b.real - level.stake_d, b.real) ? Step::go_on : Step::error;
 }
 
-// Step 4.3: result = Percentages.spin_wheel(), through the cache while it
-// holds, else looked up afresh.
-Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
+// result = wheel(), the wheel of the cache; the cache goes when the call
+// changed one of the two namespaces, as the generic path lets go of them then.
+Ref call_cached(WheelCache& cache) {
+    Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
+    assert((!result) == (PyErr_Occurred() != nullptr));
+    if (cache.generation != namespace_generation) {
+        cache.drop();
+    }
+    return result;
+}
+
+// The spin when the cache does not hold: filled afresh, else the wheel looked up now.
+Ref spin_uncached(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
     try {
-        const bool cached =
-            (cache.wheel && cache.generation == namespace_generation &&
-             Py_IS_TYPE(cache.owner.get(), &PyModule_Type) && watcher_intact(globals)) ||
-            (cache.drop(), fill(cache, globals, st));
-        if (cached) {
-            Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
-            assert((!result) == (PyErr_Occurred() != nullptr));
-            if (cache.generation != namespace_generation) {
-                cache.drop();  // as the generic path lets go of them after the call
-            }
-            return result;
+        cache.drop();
+        if (fill(cache, globals, st)) {
+            return call_cached(cache);
         }
         Ref owner;
         Ref wheel = find_wheel(module, globals, st, owner);
@@ -431,6 +433,16 @@ Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache
     } catch (const PythonError&) {
         return {};
     }
+}
+
+// Step 4.3: result = Percentages.spin_wheel(), through the cache while it
+// holds, else looked up afresh. Empty with an exception set on failure.
+Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
+    if (cache.wheel && cache.generation == namespace_generation &&
+        Py_IS_TYPE(cache.owner.get(), &PyModule_Type) && watcher_intact(globals)) {
+        return call_cached(cache);
+    }
+    return spin_uncached(module, globals, st, cache);
 }
 
 // Steps 4.4 and 4.5: on a win balance = round(balance + 3 * bet_amount / 2, 2)
