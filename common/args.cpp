@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "runtime.hpp"
@@ -95,24 +96,25 @@ void bind(const char* function_name, const char* const* names, Py_ssize_t count,
     }
 
     const std::vector<Ref> interned = intern_all(names, count);
-    // The parameters after the positional ones, by keyword in order.
+    // The parameters after the positional ones, by keyword in order. Each value
+    // is held from the moment it is found: a later key's __eq__ may empty the
+    // dict and so free the values found before it.
+    Ref held = require(Ref::steal(PyTuple_New(count)));
     for (Py_ssize_t i = positional; i < count; ++i) {
-        PyObject* value = PyDict_GetItemWithError(kwargs, interned[at(i)].get());
-        if (value == nullptr) {
-            if (PyErr_Occurred() != nullptr) {
-                throw PythonError();
-            }
+        Ref value = dict_get(kwargs, interned[at(i)]);
+        if (!value) {
             raise_count(function_name, count, i);
         }
-        out[i] = value;
+        out[i] = value.get();
+        PyTuple_SET_ITEM(held.get(), i, value.release());
     }
     if (count - positional != keywords) {
         raise_keyword_error(function_name, interned, positional, kwargs);
     }
-    keep = require(Ref::steal(PyTuple_New(count)));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyTuple_SET_ITEM(keep.get(), i, Ref::new_reference(out[i]));
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        PyTuple_SET_ITEM(held.get(), i, Ref::new_reference(out[i]));
     }
+    keep = std::move(held);
 }
 
 }  // namespace

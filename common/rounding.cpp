@@ -4,15 +4,16 @@ namespace sorvane {
 
 namespace {
 
-// The builtin round, fetched once from the builtins module of the interpreter.
+// The builtin round, fetched once from the builtins module of the interpreter
+// and kept until that interpreter ends (forget_builtin_round).
+PyObject* kept_round = nullptr;
+
 PyObject* builtin_round() {
-    static PyObject* round = nullptr;
-    if (round == nullptr) {
+    if (kept_round == nullptr) {
         Ref builtins = require(Ref::steal(PyImport_ImportModule("builtins")));
-        // Kept for the life of the process.
-        round = require(Ref::steal(PyObject_GetAttrString(builtins.get(), "round"))).release();
+        kept_round = require(Ref::steal(PyObject_GetAttrString(builtins.get(), "round"))).release();
     }
-    return round;
+    return kept_round;
 }
 
 // round(x, 2) through the runtime's round.
@@ -25,6 +26,8 @@ Ref runtime_round2(PyObject* x) {
 }
 
 }  // namespace
+
+void forget_builtin_round() noexcept { Py_CLEAR(kept_round); }
 
 Ref round2(Borrowed x) {
     PyObject* value = x.get();

@@ -76,4 +76,8 @@ inline bool round2_double(double x, double& out) noexcept {
     return round2_exact(x, out) || round2_runtime(x, out);
 }
 
+// Lets go of the cached builtin round while the interpreter it came from still
+// runs (its end, see interpreter_claim.hpp); the next use fetches it anew.
+void forget_builtin_round() noexcept;
+
 }  // namespace sorvane

@@ -71,14 +71,14 @@ Ref call_with_keyword(Borrowed callable, Args args, PyObject* name, Borrowed val
 
 Ref load_global(PyObject* module, PyObject* name) {
     PyObject* globals = PyModule_GetDict(module);  // borrowed, never fails for a module
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (found == nullptr && PyErr_Occurred() == nullptr) {
-        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-        if (found == nullptr && PyErr_Occurred() == nullptr) {
+    Ref found = dict_get(globals, name);
+    if (!found) {
+        found = dict_get(PyEval_GetBuiltins(), name);
+        if (!found) {
             raise_name_error(name);
         }
     }
-    return Ref::borrow(require(found));
+    return found;
 }
 
 void print_line(PyObject* module, PyObject* text) {

@@ -220,6 +220,25 @@ inline bool contains(Borrowed container, Borrowed item) {
     return require(PySequence_Contains(container.get(), item.get())) != 0;
 }
 
+// dict.get(key) on an exact dict: a strong reference to the value, or an empty
+// Ref when the key is absent; an error of the look-up (a key's __hash__ or
+// __eq__, a failed allocation) throws and is never taken for "absent". The
+// reference is held from the moment the value is found: a borrowed one would
+// be freed should Python code run later (another key's __eq__) empty the dict.
+inline Ref dict_get(Borrowed dict, Borrowed key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found = nullptr;
+    require(PyDict_GetItemRef(dict.get(), key.get(), &found));
+    return Ref::steal(found);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict.get(), key.get());  // borrowed
+    if (found == nullptr && PyErr_Occurred() != nullptr) {
+        throw PythonError();
+    }
+    return Ref::borrow(found);
+#endif
+}
+
 // ---- names and calls --------------------------------------------------------
 
 // getattr(obj, name)
@@ -286,6 +305,37 @@ void for_each(Borrowed iterable, Fn&& fn) {
             return;
         }
         fn(std::as_const(item));
+    }
+}
+
+// ---- clean-up and expected errors --------------------------------------------
+
+// Clean-up while an error is pending, which it must not hide: `fn` runs with
+// the error put aside; an error of its own is dropped, the pending one restored.
+template <class Fn>
+void clean_up_keeping_error(Fn&& fn) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        fn();
+    } catch (...) {  // PythonError, or std::bad_alloc: dropped alike
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+// try: fn() / except <type>: — true when `fn` returned, false when it raised
+// `type` (cleared); any other error passes on.
+template <class Fn>
+bool returns_unless(PyObject* type, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const PythonError&) {
+        if (PyErr_ExceptionMatches(type) == 0) {
+            throw;
+        }
+        PyErr_Clear();
+        return false;
     }
 }
 

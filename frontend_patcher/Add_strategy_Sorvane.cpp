@@ -1,23 +1,26 @@
 // Module `Add_strategy_Sorvane`: importing it installs the Sorvane strategy
 // into the host's front end (index.html and scripts.js).
 //
-// The module body runs in the exec slot, once per process. The module object
-// is kept once the body has completed: the create slot hands that same object
-// to every later import (after `del sys.modules[...]` too), and the exec slot
-// then does nothing but keep the module's state, so neither a re-import nor
+// The module body runs in the exec slot, once per interpreter that claims the
+// module (one at a time, see interpreter_claim.hpp). The module object is kept
+// once the body has completed: the create slot hands that same object to every
+// later import (after `del sys.modules[...]` too), and the exec slot then does
+// nothing but keep the module's state, so neither a re-import nor
 // importlib.reload edits the files again. A body that fails keeps nothing, so
-// a later import starts over.
+// a later import starts over; so does the next interpreter, once the one that
+// held the module has ended.
 #include <algorithm>
 #include <cassert>
 #include <iterator>
 
+#include "../common/interpreter_claim.hpp"
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
 
 namespace {
 
-// The module whose body completed; owned for the life of the process.
+// The module whose body completed; owned for the life of its interpreter.
 PyObject* kept_module = nullptr;
 
 // The state block of the kept module, which holds its interned texts. Each
@@ -160,6 +163,9 @@ void run_edit(PyObject* module, const Edit& edit) {
     Ref operation = load_global(module, names(module).*edit.operation);
     Ref path = load_global(module, names(module).*edit.path);
     Ref block = load_global(module, names(module).*edit.block);
+    // The check and the write as one between processes; stale temporary files go first.
+    const InstallLock lock(module, path.get());
+    remove_stale_temporaries(module, path.get());
     if (already_holds(module, path.get(), block.get())) {
         return;
     }
@@ -177,6 +183,14 @@ void keep_state(PyObject* module) noexcept {
         kept_state = state;
     }
 }
+
+// At the end of the interpreter that holds the kept module: it goes with it.
+void release_interpreter() noexcept {
+    Py_CLEAR(kept_module);
+    kept_state = nullptr;
+}
+
+InterpreterClaim claim{"Add_strategy_Sorvane", release_interpreter};
 
 void patcher_exec(PyObject* module) {
     if (module == kept_module) {
@@ -201,13 +215,15 @@ void patcher_exec(PyObject* module) {
     for (const Edit& edit : edits) {
         run_edit(module, edit);
     }
-    // Kept for the life of the process, so that every later import returns it.
+    take_claim(claim);
+    // Kept for the life of the interpreter, so that every later import returns it.
     kept_module = Ref::new_reference(module);
     kept_state = patcher_state(module);
 }
 
 // A new module as the runtime would make it, or the kept one.
 Ref patcher_create(PyObject* spec, PyModuleDef* /*definition*/) {
+    check_claim(claim);
     if (kept_module != nullptr) {
         return Ref::borrow(kept_module);
     }

@@ -20,12 +20,14 @@ Ref read_with(PyObject* module, PyObject* path, PyObject* method) {
     return content;
 }
 
-// Opens a new, unused file next to `real` for writing; `tmp` gets its name.
+// Opens a new, unused file next to `real` for writing; `tmp` gets its name
+// (empty while no name is made, and when the last one tried was another's).
 Ref open_temporary(PyObject* module, PyObject* real, Ref& tmp) {
     // pid = os.getpid()
     Ref pid = os_call(module, names(module).getpid, {});
     constexpr Py_ssize_t attempts = 100;
     for (Py_ssize_t n = 0;; ++n) {
+        tmp.reset();
         // tmp = real + f".{pid}-{n}.tmp"  (os.fsencode of the suffix for a bytes path)
         Ref suffix = require(Ref::steal(PyUnicode_FromFormat(".%S-%zd.tmp", pid.get(), n)));
         if (PyBytes_Check(real)) {
@@ -36,7 +38,11 @@ Ref open_temporary(PyObject* module, PyObject* real, Ref& tmp) {
         try {
             return open_file(module, tmp, names(module).mode_x);
         } catch (const PythonError&) {
-            if (n + 1 == attempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            const bool exists = PyErr_ExceptionMatches(PyExc_FileExistsError) != 0;
+            if (exists) {
+                tmp.reset();  // another's file
+            }
+            if (n + 1 == attempts || !exists) {
                 throw;
             }
             PyErr_Clear();
@@ -53,18 +59,6 @@ void write_and_replace(PyObject* module, PyObject* pieces, PyObject* real, PyObj
     block.exit();
     os_call(module, names(module).chmod, {tmp, mode});
     os_call(module, names(module).replace, {tmp, real});
-}
-
-// os.remove(tmp), once the write failed. A failure to remove the temporary
-// file must not hide the error that stopped the write, which stays pending.
-void remove_after_error(PyObject* module, PyObject* tmp) {
-    PyObject* pending = PyErr_GetRaisedException();
-    try {
-        os_call(module, names(module).remove, {tmp});
-    } catch (const PythonError&) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace
@@ -104,12 +98,15 @@ void replace_file(PyObject* module, PyObject* path, PyObject* pieces) {
     // real = os.path.realpath(path)
     Ref real = os_path_call(module, names(module).realpath, {path});
     Ref tmp;
-    Ref file = open_temporary(module, real.get(), tmp);
     try {
+        Ref file = open_temporary(module, real.get(), tmp);
         write_and_replace(module, pieces, real.get(), tmp.get(), file.get(), mode.get());
     } catch (const PythonError&) {
-        // The original is untouched; only the temporary file goes.
-        remove_after_error(module, tmp.get());
+        // The original is untouched; only the temporary file goes, also one
+        // that open(tmp, "x") made before it failed.
+        if (tmp) {
+            discard_temporary(module, tmp.get());
+        }
         throw;
     }
 }

@@ -58,7 +58,28 @@ namespace sorvane::patcher {
     X(div_open, "<div")                                         \
     X(div_close, "</div>")                                      \
     X(brace_open, "{")                                          \
-    X(brace_close, "}")
+    X(brace_close, "}")                                         \
+    X(write, "write")                                           \
+    X(kill, "kill")                                             \
+    X(name, "name")                                             \
+    X(nt, "nt")                                                 \
+    X(listdir, "listdir")                                       \
+    X(basename, "basename")                                     \
+    X(modified_time, "st_mtime")                                \
+    X(time, "time")                                             \
+    X(sleep, "sleep")                                           \
+    X(o_creat, "O_CREAT")                                       \
+    X(o_excl, "O_EXCL")                                         \
+    X(o_wronly, "O_WRONLY")                                     \
+    X(o_rdonly, "O_RDONLY")                                     \
+    X(winapi, "_winapi")                                        \
+    X(open_process, "OpenProcess")                              \
+    X(get_exit_code_process, "GetExitCodeProcess")              \
+    X(close_handle, "CloseHandle")                              \
+    X(lock_suffix, ".lock")                                     \
+    X(break_suffix, ".break")                                   \
+    X(dot, ".")                                                 \
+    X(tmp_suffix, ".tmp")
 
 struct PatcherState {
 #define SORVANE_MEMBER(member, text) PyObject* member;
@@ -100,5 +121,29 @@ Ref read_text(PyObject* module, PyObject* path);
 // the same folder that then replaces the file, so a failed write leaves the
 // file as it was. The file keeps its permission bits.
 void replace_file(PyObject* module, PyObject* path, PyObject* pieces);
+
+// The installation's lock beside the host file at `path`, between processes,
+// held for the life of the object (see install_lock.cpp). When no lock can be
+// had (an error of the Exception family), the edit goes on unlocked and meets
+// the problem itself; any other error throws.
+class InstallLock {
+public:
+    InstallLock(PyObject* module, PyObject* path);
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock();
+
+private:
+    Ref module_;
+    Ref lock_;  // empty unless held
+};
+
+// Removes `<name>.<pid>-<n>.tmp` files beside the host file at `path` whose
+// process no longer runs. Errors of the Exception family are dropped.
+void remove_stale_temporaries(PyObject* module, PyObject* path);
+
+// Removes the temporary file `tmp` of a failed write, with the error that
+// stopped the write kept pending.
+void discard_temporary(PyObject* module, PyObject* tmp);
 
 }  // namespace sorvane::patcher

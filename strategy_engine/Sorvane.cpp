@@ -1,8 +1,12 @@
 // Module `Sorvane`: entry point, start-up imports and the function table.
 #include <utility>
 
+#include "../common/interpreter_claim.hpp"
+#include "../common/interrupt.hpp"
+#include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
 #include "engine.hpp"
+#include "fast_path.hpp"
 
 namespace sorvane {
 
@@ -57,9 +61,9 @@ Ref import_from_fallback(PyObject* package, PyObject* name) {
     if (package_name && PyUnicode_Check(package_name.get())) {
         Ref full_name =
             require(Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), name)));
-        PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
-        if (found != nullptr || PyErr_Occurred() != nullptr) {
-            return Ref::borrow(require(found));
+        Ref found = dict_get(PyImport_GetModuleDict(), full_name);
+        if (found) {
+            return found;
         }
     } else {
         PyErr_Clear();
@@ -80,12 +84,13 @@ Ref import_from_fallback(PyObject* package, PyObject* name) {
 
 // from datetime import datetime, through the builtin __import__ as that statement does.
 void import_datetime_class(PyObject* module, PyObject* name) {
-    PyObject* importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
-    if (importer == nullptr) {
+    // An error of the look-up (a failed allocation) passes on as it is.
+    Ref key = require(Ref::steal(PyUnicode_InternFromString("__import__")));
+    Ref held = dict_get(PyEval_GetBuiltins(), key);
+    if (!held) {
         PyErr_SetString(PyExc_ImportError, "__import__ not found");
         throw PythonError();
     }
-    Ref held = Ref::borrow(importer);
     Ref fromlist = require(Ref::steal(PyTuple_Pack(1, name)));
     Ref level = new_int(0);
     PyObject* globals = PyModule_GetDict(module);
@@ -101,7 +106,17 @@ void import_datetime_class(PyObject* module, PyObject* name) {
     require(PyModule_AddObjectRef(module, "datetime", cls.get()));
 }
 
+// At the end of the interpreter that claimed the module: its cached objects go.
+void release_interpreter() noexcept {
+    forget_builtin_round();
+    fast::forget_watcher();
+    interrupt::forget();
+}
+
+InterpreterClaim claim{"Sorvane", release_interpreter};
+
 void engine_exec(PyObject* module) {
+    check_claim(claim);
     EngineState* state = engine_state(module);
     init_state(state);
     import_and_bind(module, state->Rotamat);
@@ -112,6 +127,7 @@ void engine_exec(PyObject* module) {
     import_and_bind(module, state->os);
     import_and_bind(module, state->json);
     require(PyModule_AddFunctions(module, engine_functions));
+    take_claim(claim);
 }
 
 int engine_traverse(PyObject* module, visitproc visit, void* arg) noexcept {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
+#include "../common/interrupt.hpp"
 #include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
 
@@ -261,24 +263,24 @@ bool only_str_keys(PyObject* dict) {
 }
 
 // Fills the wheel cache when both namespaces qualify and the owner is of the
-// exact module type; runs no Python code.
+// exact module type; runs no Python code (the look-ups are in dicts whose keys
+// are all exact str). A failed look-up (a failed allocation) throws.
 bool fill(WheelCache& cache, PyObject* globals, EngineState* st) {
     if (cache.failed_at == namespace_generation) {
         return false;
     }
-    PyObject* owner =
-        watch_for_cache(globals) ? PyDict_GetItemWithError(globals, st->Percentages) : nullptr;
+    Ref owner = watch_for_cache(globals) ? dict_get(globals, st->Percentages) : Ref();
     PyObject* owner_dict =
-        owner != nullptr && Py_IS_TYPE(owner, &PyModule_Type) ? PyModule_GetDict(owner) : nullptr;
-    PyObject* wheel = owner_dict != nullptr && watch_for_cache(owner_dict)
-                          ? PyDict_GetItemWithError(owner_dict, st->spin_wheel)
-                          : nullptr;
-    if (wheel == nullptr) {
+        owner && Py_IS_TYPE(owner.get(), &PyModule_Type) ? PyModule_GetDict(owner.get()) : nullptr;
+    Ref wheel = owner_dict != nullptr && watch_for_cache(owner_dict)
+                    ? dict_get(owner_dict, st->spin_wheel)
+                    : Ref();
+    if (!wheel) {
         cache.failed_at = namespace_generation;
         return false;
     }
-    cache.owner = Ref::borrow(owner);
-    cache.wheel = Ref::borrow(wheel);
+    cache.owner = std::move(owner);
+    cache.wheel = std::move(wheel);
     cache.generation = namespace_generation;
     return true;
 }
@@ -286,6 +288,36 @@ bool fill(WheelCache& cache, PyObject* globals, EngineState* st) {
 }  // namespace
 
 unsigned long long namespace_generation = 1;
+
+// Another extension may clear the engine's watcher (PyDict_ClearWatcher with
+// its id), after which no change is seen. PyDict_Watch fails for an id that
+// holds no watcher, so a cached look-up is trusted only while watching the
+// dict again succeeds; a lost watcher moves the generation on (every cache
+// goes) and is added afresh at the next fill. Not caught: an extension that
+// clears the watcher and adds one of its own, which gets the same id; the
+// runtime offers no way to read which callback an id holds.
+bool watcher_intact(PyObject* dict) noexcept {
+    if (watcher_unavailable || watcher_interpreter == nullptr) {
+        return false;
+    }
+    if (PyDict_Watch(watcher_id, dict) == 0) {
+        return true;
+    }
+    PyErr_Clear();
+    ++namespace_generation;
+    watcher_interpreter = nullptr;
+    return false;
+}
+
+void forget_watcher() noexcept {
+    if (watcher_interpreter != nullptr && !watcher_unavailable &&
+        watcher_interpreter == PyInterpreterState_Get() && PyDict_ClearWatcher(watcher_id) < 0) {
+        PyErr_Clear();
+    }
+    watcher_interpreter = nullptr;
+    watcher_unavailable = false;
+    ++namespace_generation;
+}
 
 bool watch_for_cache(PyObject* dict) {
     const int id = watcher();
@@ -377,27 +409,40 @@ Step take_stake(Balance& b, const Level& level, const Plan& p, double target_d, 
     return round2_double(b.real - level.stake_d, b.real) ? Step::go_on : Step::error;
 }
 
-// Step 4.3: result = Percentages.spin_wheel(), through the cache while it
-// holds, else looked up afresh.
-Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
-    const bool cached = (cache.wheel && cache.generation == namespace_generation &&
-                         Py_IS_TYPE(cache.owner.get(), &PyModule_Type)) ||
-                        (cache.drop(), fill(cache, globals, st));
-    if (cached) {
-        Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
-        assert((!result) == (PyErr_Occurred() != nullptr));
-        if (cache.generation != namespace_generation) {
-            cache.drop();  // as the generic path lets go of them after the call
-        }
-        return result;
+// result = wheel(), the wheel of the cache; the cache goes when the call
+// changed one of the two namespaces, as the generic path lets go of them then.
+Ref call_cached(WheelCache& cache) {
+    Ref result = Ref::steal(PyObject_CallNoArgs(cache.wheel.get()));
+    assert((!result) == (PyErr_Occurred() != nullptr));
+    if (cache.generation != namespace_generation) {
+        cache.drop();
     }
+    return result;
+}
+
+// The spin when the cache does not hold: filled afresh, else the wheel looked up now.
+Ref spin_uncached(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
     try {
+        cache.drop();
+        if (fill(cache, globals, st)) {
+            return call_cached(cache);
+        }
         Ref owner;
         Ref wheel = find_wheel(module, globals, st, owner);
         return require(Ref::steal(PyObject_CallNoArgs(wheel.get())));
     } catch (const PythonError&) {
         return {};
     }
+}
+
+// Step 4.3: result = Percentages.spin_wheel(), through the cache while it
+// holds, else looked up afresh. Empty with an exception set on failure.
+Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
+    if (cache.wheel && cache.generation == namespace_generation &&
+        Py_IS_TYPE(cache.owner.get(), &PyModule_Type) && watcher_intact(globals)) {
+        return call_cached(cache);
+    }
+    return spin_uncached(module, globals, st, cache);
 }
 
 // Steps 4.4 and 4.5: on a win balance = round(balance + 3 * bet_amount / 2, 2)
@@ -438,6 +483,16 @@ bool settle(Balance& b, const Level& level, int won, int& loses) {
     return round2_double(b.real + level.paid, b.real);
 }
 
+// interrupt::pause, false with the exception set.
+bool pause_now() {
+    try {
+        interrupt::pause();
+        return true;
+    } catch (const PythonError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Session play(PyObject* module, PyObject* globals, EngineState* st, Plan& p) {
@@ -446,7 +501,17 @@ Session play(PyObject* module, PyObject* globals, EngineState* st, Plan& p) {
                     !p.start.is_int && in_quarters(p.start.d)};
     const double target_d = as_double(p.target);
     int loses = 0;
+    // The process's tick count, kept in a register over the session.
+    interrupt::Countdown countdown;
+    unsigned& spins_to_pause = countdown.left;
     for (;;) {
+        if (--spins_to_pause == 0) {
+            spins_to_pause = interrupt::ticks_between_pauses;
+            p.cache.drop();  // the pause may run Python code
+            if (!pause_now()) {
+                return s;
+            }
+        }
         if (loses == p.built && !extend(p)) {
             break;  // resume
         }

@@ -104,6 +104,14 @@ extern unsigned long long namespace_generation;
 // not (no watcher to be had, or a key that is not an exact str).
 bool watch_for_cache(PyObject* dict);
 
+// Whether the engine's watcher still watches `dict` (see fast_path.cpp); when
+// it was cleared, the generation moves on and false is returned.
+bool watcher_intact(PyObject* dict) noexcept;
+
+// Clears the engine's dict watcher at the end of its interpreter, which still
+// runs; the next interpreter adds its own.
+void forget_watcher() noexcept;
+
 // The number as the runtime's int or float.
 Ref to_object(const Num& n);
 

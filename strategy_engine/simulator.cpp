@@ -1,13 +1,16 @@
 // The offline simulator, the success percentage estimate and the base-unit search.
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "../common/args.hpp"
+#include "../common/interrupt.hpp"
 #include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
 #include "engine.hpp"
 #include "fast_path.hpp"
+#include "stack_charge.hpp"
 
 namespace sorvane {
 
@@ -89,7 +92,13 @@ struct GenericSession {
 PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Ref loses) {
     EngineState* st = engine_state(module);
     GenericSession session{a, std::move(balance), std::move(loses)};
-    while (session.goes_on()) {
+    for (;;) {
+        if (interrupt::due()) {
+            interrupt::pause();
+        }
+        if (!session.goes_on()) {
+            break;
+        }
         session.spin(module, st);
     }
     // return "yes" if balance >= initial_balance + goal else "no"
@@ -131,9 +140,11 @@ PyObject* simulate(PyObject* module, PyObject* globals, const SimulatorArgs& a, 
 }
 
 PyObject* simulate(PyObject* module, const SimulatorArgs& a) {
-    fast::Plan plan;
-    require(fast::prepare(plan, a.base_unit, a.initial_balance, a.goal, a.max_loss));
-    return simulate(module, PyModule_GetDict(module), a, plan);
+    const StackCharge charge;
+    // Off the C stack: a wheel may call back in, and each level would hold one more plan.
+    const auto plan = std::make_unique<fast::Plan>();
+    require(fast::prepare(*plan, a.base_unit, a.initial_balance, a.goal, a.max_loss));
+    return simulate(module, PyModule_GetDict(module), a, *plan);
 }
 
 // Whether `simulator` is this module's own Sorvane_Simulator function object,
@@ -186,19 +197,30 @@ private:
 // namespace itself; nothing is held, the function being the namespace's.
 class EstimateSessions {
 public:
-    // plan_.level is filled by fast::prepare before it is read, as a local Plan is.
-    // cppcheck-suppress uninitMemberVar
     EstimateSessions(PyObject* module, const SimulatorArgs& a)
         : module_(module), globals_(PyModule_GetDict(module)), st_(engine_state(module)), a_(a) {}
+
+    // Counts a session's start and pauses when one is due.
+    void pause_if_due() {
+        if (interrupt::due(interrupt::session_ticks)) {
+            plan_->cache.drop();  // the pause may run Python code
+            interrupt::pause();
+        }
+    }
 
     // One session: whether it met the goal (its answer == "yes").
     bool session() {
         Ref simulator;
+        if (own_at_ != 0 && !fast::watcher_intact(globals_)) {
+            own_at_ = 0;  // the watcher was cleared: the name is looked up again
+        }
         if (own_at_ != fast::namespace_generation) {
             own_at_ = 0;
             simulator = load_global(module_, st_->Sorvane_Simulator);
+            // The name found in the namespace itself (a look-up that runs no
+            // Python code, all its keys being exact str): cached under the watcher.
             if (is_own_simulator(module_, simulator.get()) && fast::watch_for_cache(globals_) &&
-                PyDict_GetItemWithError(globals_, st_->Sorvane_Simulator) == simulator.get()) {
+                dict_get(globals_, st_->Sorvane_Simulator).get() == simulator.get()) {
                 own_at_ = fast::namespace_generation;
             }
         }
@@ -206,7 +228,7 @@ public:
             return direct_session();
         }
         guard_.leave();
-        plan_.cache.drop();  // a replaced simulator is Python code of its own
+        plan_->cache.drop();  // a replaced simulator is Python code of its own
         // Sorvane_Simulator(base_unit, initial_balance, goal, max_loss) == "yes"
         Ref answer = call(simulator, {a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss});
         return compare_as_container(answer, st_->yes, Py_EQ);
@@ -215,25 +237,27 @@ public:
     // After the last session: no guard, no wheel held.
     void finish() noexcept {
         guard_.leave();
-        plan_.cache.drop();
+        plan_->cache.drop();
     }
 
 private:
     bool direct_session() {
         if (!planned_) {
             // read at the first direct session; the parameters do not change
-            require(fast::prepare(plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss));
+            require(fast::prepare(*plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss));
             planned_ = true;
         }
         guard_.enter();
-        return simulate(module_, globals_, a_, plan_) == st_->yes;
+        return simulate(module_, globals_, a_, *plan_) == st_->yes;
     }
 
     PyObject* module_;
     PyObject* globals_;
     EngineState* st_;
     const SimulatorArgs& a_;
-    fast::Plan plan_;
+    const StackCharge charge_;
+    // Off the C stack: a wheel may call back in, and each level would hold one more plan.
+    const std::unique_ptr<fast::Plan> plan_ = std::make_unique<fast::Plan>();
     bool planned_ = false;
     unsigned long long own_at_ = 0;  // generation at which the name found the own function
     RecursionGuard guard_;
@@ -245,6 +269,7 @@ Ref estimate(PyObject* module, const SimulatorArgs& a) {
     EstimateSessions sessions(module, a);
     long successes = 0;
     for (long repetition = 0; repetition < sessions_per_estimate; ++repetition) {
+        sessions.pause_if_due();
         successes += sessions.session() ? 1 : 0;
     }
     sessions.finish();

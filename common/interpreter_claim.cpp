@@ -1,0 +1,52 @@
+#include "interpreter_claim.hpp"
+
+namespace sorvane {
+
+namespace {
+
+std::int64_t current_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+void release(void* data) noexcept {
+    auto* claim = static_cast<InterpreterClaim*>(data);
+    claim->on_release();
+    claim->owner = -1;
+}
+
+// release(claim) when the current interpreter ends, while it still runs.
+void at_interpreter_exit(InterpreterClaim& claim) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const int status = PyUnstable_AtExit(PyInterpreterState_Get(), release, &claim);
+#else
+    const int status = _Py_AtExit(PyInterpreterState_Get(), release, &claim);
+#endif
+    if (status < 0) {
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_NoMemory();  // the runtime sets none when it cannot allocate the entry
+        }
+        throw PythonError();
+    }
+}
+
+}  // namespace
+
+void check_claim(const InterpreterClaim& claim) {
+    if (claim.owner < 0 || claim.owner == current_interpreter()) {
+        return;
+    }
+    PyErr_Format(PyExc_ImportError,
+                 "module %s is loaded in another interpreter (id %lld) and supports one "
+                 "interpreter at a time",
+                 claim.module_name, static_cast<long long>(claim.owner));
+    throw PythonError();
+}
+
+void take_claim(InterpreterClaim& claim) {
+    if (claim.owner == current_interpreter()) {
+        return;
+    }
+    check_claim(claim);
+    at_interpreter_exit(claim);
+    claim.owner = current_interpreter();
+}
+
+}  // namespace sorvane
