@@ -293,7 +293,10 @@ unsigned long long namespace_generation = 1;
 // its id), after which no change is seen. PyDict_Watch fails for an id that
 // holds no watcher, so a cached look-up is trusted only while watching the
 // dict again succeeds; a lost watcher moves the generation on (every cache
-// goes) and is added afresh at the next fill. Not caught: an extension that
+// goes) and is added afresh at the next fill. The check is made at the start
+// of each session (of the estimate's look-up of Sorvane_Simulator, and of the
+// wheel cache in play), so a watcher cleared during a session is noticed when
+// that session ends. Not caught: an extension that
 // clears the watcher and adds one of its own, which gets the same id; the
 // runtime offers no way to read which callback an id holds.
 bool watcher_intact(PyObject* dict) noexcept {
@@ -439,7 +442,7 @@ Ref spin_uncached(PyObject* module, PyObject* globals, EngineState* st, WheelCac
 // holds, else looked up afresh. Empty with an exception set on failure.
 Ref spin(PyObject* module, PyObject* globals, EngineState* st, WheelCache& cache) {
     if (cache.wheel && cache.generation == namespace_generation &&
-        Py_IS_TYPE(cache.owner.get(), &PyModule_Type) && watcher_intact(globals)) {
+        Py_IS_TYPE(cache.owner.get(), &PyModule_Type)) {
         return call_cached(cache);
     }
     return spin_uncached(module, globals, st, cache);
@@ -501,6 +504,13 @@ Session play(PyObject* module, PyObject* globals, EngineState* st, Plan& p) {
                     !p.start.is_int && in_quarters(p.start.d)};
     const double target_d = as_double(p.target);
     int loses = 0;
+    // A cleared watcher moves the generation on, and the cache goes at the first
+    // spin. Checked once a session: at every spin the check would cost about 5 ns,
+    // half the engine's own cost per spin; a watcher that the wheel clears is
+    // noticed when that session ends (see watcher_intact).
+    if (p.cache.wheel) {
+        static_cast<void>(watcher_intact(globals));
+    }
     // The process's tick count, kept in a register over the session.
     interrupt::Countdown countdown;
     unsigned& spins_to_pause = countdown.left;
