@@ -498,19 +498,25 @@ bool pause_now() {
 
 }  // namespace
 
+// A cleared watcher moves the generation on, and the cache goes at the first
+// spin. Checked once a session: at every spin the check would cost about 5 ns,
+// half the engine's own cost per spin; a watcher that the wheel clears is
+// noticed when that session ends (see watcher_intact).
+namespace {
+void check_watcher(const WheelCache& cache, PyObject* globals) noexcept {
+    if (cache.wheel) {
+        static_cast<void>(watcher_intact(globals));
+    }
+}
+}  // namespace
+
 Session play(PyObject* module, PyObject* globals, EngineState* st, Plan& p) {
     Session s;
     Balance balance{p.start.i, p.start.d, p.start.is_int,
                     !p.start.is_int && in_quarters(p.start.d)};
     const double target_d = as_double(p.target);
     int loses = 0;
-    // A cleared watcher moves the generation on, and the cache goes at the first
-    // spin. Checked once a session: at every spin the check would cost about 5 ns,
-    // half the engine's own cost per spin; a watcher that the wheel clears is
-    // noticed when that session ends (see watcher_intact).
-    if (p.cache.wheel) {
-        static_cast<void>(watcher_intact(globals));
-    }
+    check_watcher(p.cache, globals);
     // The process's tick count, kept in a register over the session.
     interrupt::Countdown countdown;
     unsigned& spins_to_pause = countdown.left;
