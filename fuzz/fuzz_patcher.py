@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the insertion and removal operations on arbitrary file contents,
 anchors, blocks and markers, against the plain-Python twins (tests/twins.py), which
 look up print and open where the module looks them up: same file bytes, same printed

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: read_data_from_file on arbitrary file bytes, then process_data on what
 it decoded, against the plain-Python twins (tests/twins.py), which look up os, json and
 open where the module looks them up."""

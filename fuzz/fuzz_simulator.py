@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: Sorvane_Simulator and Sorvane_Percentage on arbitrary numbers and wheel
 results, against the plain-Python twins (tests/twins.py): same answer or error, same
 printed line, same wheel calls."""

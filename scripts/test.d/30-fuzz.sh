@@ -52,24 +52,33 @@ bash scripts/build.sh "$PY312" "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DSORVA
 runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
 [[ -e "$runtime" ]] || { echo "30-fuzz: $runtime not found" >&2; exit 1; }
 
+# Each target runs in build/fuzz-run/<target>, where libFuzzer's -jobs leaves its
+# fuzz-<job>.log files; a job runs the target file itself (executable, with
+# "#!/usr/bin/env python3"), so the interpreter's folder comes first on PATH.
+root="$PWD"
+python="$(command -v "$python")"
+python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")"
 status=0
 for target in "${targets[@]}"; do
-  corpus="build/fuzz-corpus/$target"
-  findings="build/fuzz-findings/$target"
-  mkdir -p "$corpus" "$findings"
+  corpus="$root/build/fuzz-corpus/$target"
+  findings="$root/build/fuzz-findings/$target"
+  run="$root/build/fuzz-run/$target"
+  rm -f "$run"/fuzz-*.log
+  mkdir -p "$corpus" "$findings" "$run"
   echo "--- fuzz_$target for ${seconds} s"
-  log="build/fuzz-$target.log"
-  if LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
+  log="$root/build/fuzz-$target.log"
+  if (cd "$run" && PATH="$(dirname "$python"):$PATH" LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
       ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:allocator_may_return_null=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      SORVANE_MODULE_DIR="$PWD/$build_dir/modules" \
-      "$python" "fuzz/fuzz_$target.py" "$corpus" "fuzz/corpus/$target" \
+      SORVANE_MODULE_DIR="$root/$build_dir/modules" \
+      "$python" "$root/fuzz/fuzz_$target.py" "$corpus" "$root/fuzz/corpus/$target" \
         -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 \
-        -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$log" 2>&1; then
+        -artifact_prefix="$findings/" -print_final_stats=1 "$@") >"$log" 2>&1; then
+    # (with -jobs, the log holds each job's log too)
     grep -E "DONE +cov|^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
   else
     status=1
-    echo "30-fuzz: fuzz_$target found a fault (see $log and $findings):" >&2
+    echo "30-fuzz: fuzz_$target found a fault (see $log, $run and $findings):" >&2
     tail -n 40 "$log" >&2
   fi
 done
