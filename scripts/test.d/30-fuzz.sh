@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing with atheris: each target of fuzz/ for a bounded time against a
+# clang build of the modules with libFuzzer coverage, ASan and UBSan (build/fuzz-py3.12).
+# Each run starts from the seed corpus in fuzz/corpus/<target> and grows a working copy
+# in build/fuzz-corpus/<target>; a finding is written as build/fuzz-findings/<target>/crash-*
+# and fails the stage.
+#
+# Environment:
+#   SORVANE_FUZZ_SECONDS  time per target (default 60)
+#   SORVANE_FUZZ_TARGETS  targets to run (default: settings simulator patcher)
+#   FUZZ_PYTHON           a Python 3.12 with atheris (default: the venv build/venv/fuzz-py3.12,
+#                         made again from requirements/fuzz.txt when it or the interpreter
+#                         changes)
+# Extra arguments go to libFuzzer (for example -runs=1000 or -jobs=4).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/env.sh
+
+seconds="${SORVANE_FUZZ_SECONDS:-60}"
+read -r -a targets <<<"${SORVANE_FUZZ_TARGETS:-settings simulator patcher}"
+command -v clang++ >/dev/null || {
+  echo "30-fuzz: installing clang"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+}
+
+mkdir -p build/venv
+python="${FUZZ_PYTHON:-}"
+if [[ -z "$python" ]]; then
+  venv=build/venv/fuzz-py3.12
+  python="$venv/bin/python"
+  stamp="$venv/.requirements"
+  want="$("$PY312" -VV | tr '\n' ' ') $(sha256sum requirements/fuzz.txt | cut -d' ' -f1)"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    echo "30-fuzz: making $venv"
+    rm -rf "$venv"
+    "$PY312" -m venv "$venv"
+    "$python" -m pip install -q --disable-pip-version-check -r requirements/fuzz.txt \
+      >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log"; exit 1; }
+    echo "$want" >"$stamp"
+  fi
+fi
+
+build_dir=build/fuzz-py3.12
+bash scripts/build.sh "$PY312" "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DSORVANE_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.build.log" 2>&1 \
+  || { cat "$build_dir.build.log"; exit 1; }
+
+# atheris's documented set-up for native extensions: its ASan runtime with libFuzzer
+# preloaded, the runtime's allocator replaced by malloc, leaks not reported (the
+# interpreter keeps much of its memory until exit).
+runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+[[ -e "$runtime" ]] || { echo "30-fuzz: $runtime not found" >&2; exit 1; }
+
+# Each target runs in build/fuzz-run/<target>, where libFuzzer's -jobs leaves its
+# fuzz-<job>.log files; a job runs the target file itself (executable, with
+# "#!/usr/bin/env python3"), so the interpreter's folder comes first on PATH.
+root="$PWD"
+python="$(command -v "$python")"
+python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")"
+status=0
+for target in "${targets[@]}"; do
+  corpus="$root/build/fuzz-corpus/$target"
+  findings="$root/build/fuzz-findings/$target"
+  run="$root/build/fuzz-run/$target"
+  rm -f "$run"/fuzz-*.log
+  mkdir -p "$corpus" "$findings" "$run"
+  echo "--- fuzz_$target for ${seconds} s"
+  log="$root/build/fuzz-$target.log"
+  if (cd "$run" && PATH="$(dirname "$python"):$PATH" LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
+      ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:allocator_may_return_null=1" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      SORVANE_MODULE_DIR="$root/$build_dir/modules" \
+      "$python" "$root/fuzz/fuzz_$target.py" "$corpus" "$root/fuzz/corpus/$target" \
+        -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 \
+        -artifact_prefix="$findings/" -print_final_stats=1 "$@") >"$log" 2>&1; then
+    # (with -jobs, the log holds each job's log too)
+    grep -E "DONE +cov|^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
+  else
+    status=1
+    echo "30-fuzz: fuzz_$target found a fault (see $log, $run and $findings):" >&2
+    tail -n 40 "$log" >&2
+  fi
+done
+exit "$status"
