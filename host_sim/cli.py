@@ -10,7 +10,6 @@ import difflib
 import importlib.util
 import io
 import json
-import math
 import os
 import shutil
 import sys
@@ -18,6 +17,7 @@ import time
 from pathlib import Path
 
 from host_sim import odds, serve
+from host_sim.money import parse_money
 from host_sim.table import TableError
 
 HERE = Path(__file__).resolve().parent
@@ -38,15 +38,9 @@ class CommandError(Exception):
 def number(text):
     """A money value as the host passes it: an integer when written as one, else a real."""
     try:
-        value = int(text)
-    except ValueError:
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not math.isfinite(value):
-            raise argparse.ArgumentTypeError(f"not a finite number: {text!r}") from None
-    return value
+        return parse_money(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def choice(text):

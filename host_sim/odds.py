@@ -75,26 +75,14 @@ def closed_form(base_unit, goal, max_loss, exact=False):
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
     if u <= 0:
         raise ValueError("base unit must be greater than 0")
-    cycles = max(0, math.ceil(g / u))
     q = LOSS if exact else float(LOSS)
     one = Fraction(1) if exact else 1.0
     result = one
-    c = 0
-    # n: the most spins in a row at cycle c; start from the n of cycle 0.
-    n = 0
-    while u * (3 ** (n + 1) - 1) <= m:
-        n += 1
-    while c < cycles:
-        # first cycle at which n + 1 spins in a row become playable
-        following = max(c, math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
-        count = min(following, cycles) - c
-        if count:
-            factor = one - q ** n
-            if factor == 0:
-                return factor
-            result *= factor ** count
-        c += count
-        n += 1
+    for n, count in closed_form_steps(u, g, m):
+        factor = one - q ** n
+        if factor == 0:
+            return factor
+        result *= factor ** count
     return result
 
 

@@ -32,6 +32,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
 
+from host_sim.money import parse_money
 from host_sim.table import SessionStopped, TableError
 
 FORM_LIMIT = 4096           # bytes of a posted form
@@ -97,15 +98,9 @@ def money_value(name, text):
     if not isinstance(text, str):
         raise Refused(400, f"{name} must be sent as text")
     try:
-        value = int(text)
-    except ValueError:
-        try:
-            value = float(text)
-        except ValueError:
-            raise Refused(400, f"{name} is not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise Refused(400, f"{name} is not a finite number: {text!r}")
-    return value
+        return parse_money(text)
+    except ValueError as e:
+        raise Refused(400, f"{name} is {e}") from None
 
 
 def describe_options(data):

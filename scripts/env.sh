@@ -19,3 +19,18 @@ PY313="${PY313:-$(newest_python 3.13)}"
 
 # venv_python 3.12 -> the python of that interpreter's test venv (made by scripts/setup.sh)
 venv_python() { echo "$PWD/build/venv/py$1/bin/python"; }
+
+# ensure_venv PYTHON VENV REQUIREMENTS: makes VENV from PYTHON with REQUIREMENTS installed,
+# again whenever the requirements file or the interpreter changed.
+ensure_venv() {
+  local python="$1" venv="$2" requirements="$3" stamp="$2/.requirements" want
+  want="$("$python" -VV | tr '\n' ' ') $(sha256sum "$requirements" | cut -d' ' -f1)"
+  [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]] && return 0
+  echo "making $venv from $requirements"
+  rm -rf "$venv"
+  mkdir -p "$(dirname "$venv")"
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements" \
+    >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log"; return 1; }
+  echo "$want" >"$stamp"
+}

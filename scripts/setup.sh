@@ -41,16 +41,5 @@ fi
 # One venv per interpreter, made again when requirements/test.txt or the interpreter changes.
 for python in "$PY312" "$PY313"; do
   minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  venv="build/venv/py$minor"
-  stamp="$venv/.requirements"
-  want="$("$python" -VV | tr '\n' ' ') $(sha256sum requirements/test.txt | cut -d' ' -f1)"
-  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
-    continue
-  fi
-  echo "setup: making $venv"
-  rm -rf "$venv"
-  "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements/test.txt \
-    >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log"; exit 1; }
-  echo "$want" >"$stamp"
+  ensure_venv "$python" "build/venv/py$minor" requirements/test.txt
 done

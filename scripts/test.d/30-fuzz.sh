@@ -29,16 +29,7 @@ python="${FUZZ_PYTHON:-}"
 if [[ -z "$python" ]]; then
   venv=build/venv/fuzz-py3.12
   python="$venv/bin/python"
-  stamp="$venv/.requirements"
-  want="$("$PY312" -VV | tr '\n' ' ') $(sha256sum requirements/fuzz.txt | cut -d' ' -f1)"
-  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
-    echo "30-fuzz: making $venv"
-    rm -rf "$venv"
-    "$PY312" -m venv "$venv"
-    "$python" -m pip install -q --disable-pip-version-check -r requirements/fuzz.txt \
-      >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log"; exit 1; }
-    echo "$want" >"$stamp"
-  fi
+  ensure_venv "$PY312" "$venv" requirements/fuzz.txt
 fi
 
 build_dir=build/fuzz-py3.12
