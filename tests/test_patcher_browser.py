@@ -90,6 +90,13 @@ class Form:
     def option(self, value):
         self.page.select_option("#option_menu_sorvane", value)
 
+    def choose(self, option, first, second):
+        """One of Sorvane's options, and the two numbers of that option typed in."""
+        self.option(option)
+        group = "dozen" if option == "Sorvane Dozens" else "column"
+        self.type(f"first_{group}_bet_sorvane", first)
+        self.type(f"second_{group}_bet_sorvane", second)
+
     def set_by_script(self, **values):
         self.page.evaluate("""(values) => { for (const [id, value] of Object.entries(values))
             document.getElementById(id).value = value; }""", values)
@@ -166,9 +173,7 @@ def test_the_pair_check_of_the_dozens(form):
 
 def test_switching_options_keeps_each_groups_message(form):
     form.strategy("Sorvane")
-    form.option("Sorvane Dozens")
-    form.type("first_dozen_bet_sorvane", "3")
-    form.type("second_dozen_bet_sorvane", "3")
+    form.choose("Sorvane Dozens", "3", "3")
     form.option("Sorvane Columns")
     assert form.state() == COLUMNS
     assert form.message("second_dozen_bet_sorvane") == MESSAGE
@@ -193,12 +198,8 @@ def test_switching_options_keeps_each_groups_message(form):
 
 def test_leaving_sorvane(form):
     form.strategy("Sorvane")
-    form.option("Sorvane Dozens")
-    form.type("first_dozen_bet_sorvane", "3")
-    form.type("second_dozen_bet_sorvane", "3")
-    form.option("Sorvane Columns")
-    form.type("first_column_bet_sorvane", "1")
-    form.type("second_column_bet_sorvane", "3")
+    form.choose("Sorvane Dozens", "3", "3")
+    form.choose("Sorvane Columns", "1", "3")
     form.type("second_column_bet_sorvane", "1")
     assert form.message("second_column_bet_sorvane") == MESSAGE
     # Away from Sorvane: off from any state, numbers kept, messages cleared.
