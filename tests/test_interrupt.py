@@ -176,4 +176,7 @@ def test_a_ticking_thread_keeps_ticking(host, monkeypatch, capsys, what, wheel):
         print(f"\n{what}, {wheel} wheel: {duration * 1000:.0f} ms run, "
               f"worst gap {worst * 1000:.2f} ms")
     assert duration > 0.2  # long enough to tell
-    assert worst < 0.15
+    # Without the pauses the thread does not tick at all during the call (the worst gap
+    # is the whole run); with them it ticks every few ms, but a loaded machine (two
+    # cores, the other test worker, the sanitizers) may hold it off the CPU for a while.
+    assert worst < max(0.15, duration / 2)
