@@ -10,7 +10,16 @@ PyObject* kept_round = nullptr;
 
 PyObject* builtin_round() {
     if (kept_round == nullptr) {
-        Ref builtins = require(Ref::steal(PyImport_ImportModule("builtins")));
+        // sys.modules["builtins"]: an import would ask the calling frame's globals
+        // for __builtins__, which code with globals of its own may lack.
+        Ref name = require(Ref::steal(PyUnicode_FromString("builtins")));
+        Ref builtins = Ref::steal(PyImport_GetModule(name.get()));
+        if (!builtins) {
+            if (PyErr_Occurred() != nullptr) {
+                throw PythonError();
+            }
+            builtins = require(Ref::steal(PyImport_ImportModule("builtins")));
+        }
         kept_round = require(Ref::steal(PyObject_GetAttrString(builtins.get(), "round"))).release();
     }
     return kept_round;

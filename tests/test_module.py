@@ -114,3 +114,24 @@ def test_a_datetime_without_its_class_fails_the_import_as_the_statement_would():
         " datetime /nowhere/datetime.py datetime",
         "False",
     ]
+
+
+def test_the_runtime_round_is_found_from_code_whose_globals_lack_builtins():
+    # A frame whose globals hold no __builtins__ (a function made with globals of its own,
+    # as some embedders do) still has the interpreter's builtins; the generic path's
+    # rounding must not ask those globals for them.
+    result = run_child("""
+        import types
+        import Percentages, Sorvane
+        class Real(float):
+            pass
+        Percentages.spin_wheel = iter([5, 5, 5, 20] * 100).__next__
+        code = compile("Sorvane.Sorvane_Simulator(Real(1), Real(100), Real(3), Real(50))",
+                       "<host>", "eval")
+        print(types.FunctionType(code, {"Sorvane": Sorvane, "Real": Real})())
+        Percentages.spin_wheel = iter([5, 5, 5, 20] * 100).__next__
+        print(eval(code))
+    """)
+    assert (result.returncode, result.stderr) == (0, "")
+    first, again = result.stdout.split()
+    assert first == again and first in ("yes", "no")
