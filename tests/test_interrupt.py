@@ -118,6 +118,10 @@ class Alarm:
     lambda: Sorvane.Sorvane_Simulator(Real(0.01), 100, 10**3, 10**12),
 ], ids=["estimate", "simulator fast", "simulator generic"])
 def test_interrupted_calls_leave_no_blocks_behind(c_wheel, capsys, call):
+    started = time.perf_counter()
+    call()
+    whole = time.perf_counter() - started  # the whole call, on this machine as loaded now
+
     def interrupted():
         started = time.perf_counter()
         try:
@@ -125,7 +129,7 @@ def test_interrupted_calls_leave_no_blocks_behind(c_wheel, capsys, call):
                 call()
         except KeyboardInterrupt:
             # raised inside the call, not once it returned
-            assert time.perf_counter() - started < 0.2, "the call ran to its end"
+            assert time.perf_counter() - started < whole / 2, "the call ran to its end"
             raise
         raise AssertionError("the call ended before the alarm")
 
