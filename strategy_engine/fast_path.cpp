@@ -503,8 +503,9 @@ bool pause_now() {
 // half the engine's own cost per spin; a watcher that the wheel clears is
 // noticed when that session ends (see watcher_intact).
 namespace {
-void check_watcher(const WheelCache& cache, PyObject* globals) noexcept {
-    if (cache.wheel) {
+void check_watcher(Plan& p, PyObject* globals) noexcept {
+    // not again when the caller checked it for this session (Plan::watcher_checked)
+    if (!std::exchange(p.watcher_checked, false) && p.cache.wheel) {
         static_cast<void>(watcher_intact(globals));
     }
 }
@@ -516,7 +517,7 @@ Session play(PyObject* module, PyObject* globals, EngineState* st, Plan& p) {
                     !p.start.is_int && in_quarters(p.start.d)};
     const double target_d = as_double(p.target);
     int loses = 0;
-    check_watcher(p.cache, globals);
+    check_watcher(p, globals);
     // The process's tick count, kept in a register over the session.
     interrupt::Countdown countdown;
     unsigned& spins_to_pause = countdown.left;

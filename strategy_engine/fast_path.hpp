@@ -77,6 +77,9 @@ struct Plan {
     int limit = max_levels;  // levels that exist; the generic path goes on beyond
     Level level[max_levels];
     WheelCache cache;
+    // The caller checked the dict watcher at the start of this session (the estimate
+    // does, for its own look-up): play need not check it again. play clears it.
+    bool watcher_checked = false;
 };
 
 // Reads the parameters into `plan`. False with an exception set on failure.

@@ -211,7 +211,9 @@ public:
     // One session: whether it met the goal (its answer == "yes").
     bool session() {
         Ref simulator;
-        if (own_at_ != 0 && !fast::watcher_intact(globals_)) {
+        // One check of the watcher a session covers this look-up and the wheel's.
+        const bool checked = own_at_ != 0;
+        if (checked && !fast::watcher_intact(globals_)) {
             own_at_ = 0;  // the watcher was cleared: the name is looked up again
         }
         if (own_at_ != fast::namespace_generation) {
@@ -225,7 +227,7 @@ public:
             }
         }
         if (own_at_ != 0 || is_own_simulator(module_, simulator.get())) {
-            return direct_session();
+            return direct_session(checked);
         }
         guard_.leave();
         plan_->cache.drop();  // a replaced simulator is Python code of its own
@@ -241,12 +243,13 @@ public:
     }
 
 private:
-    bool direct_session() {
+    bool direct_session(bool watcher_checked) {
         if (!planned_) {
             // read at the first direct session; the parameters do not change
             require(fast::prepare(*plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss));
             planned_ = true;
         }
+        plan_->watcher_checked = watcher_checked;
         guard_.enter();
         return simulate(module_, globals_, a_, *plan_) == st_->yes;
     }
