@@ -194,6 +194,10 @@ inline Ref true_divide(Borrowed a, Borrowed b) {
 inline Ref power(Borrowed base, Borrowed exponent) {
     return require(Ref::steal(PyNumber_Power(base.get(), exponent.get(), Py_None)));
 }
+// a += b
+inline Ref in_place_add(Borrowed a, Borrowed b) {
+    return require(Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())));
+}
 inline Ref get_item(Borrowed obj, Borrowed key) {
     return require(Ref::steal(PyObject_GetItem(obj.get(), key.get())));
 }
@@ -293,6 +297,19 @@ inline Ref next_item(Borrowed iterator) {
 // iter(iterable)
 inline Ref get_iter(Borrowed iterable) {
     return require(Ref::steal(PyObject_GetIter(iterable.get())));
+}
+
+// any(predicate(item) for item in iterable): the items are taken one at a
+// time, and the first one that holds ends the iteration.
+template <class Predicate>
+bool any(Borrowed iterable, Predicate&& predicate) {
+    Ref iterator = get_iter(iterable);
+    while (Ref item = next_item(iterator)) {
+        if (predicate(std::as_const(item))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // for item in iterable: fn(item) — `fn` takes the item as a `const Ref&`.

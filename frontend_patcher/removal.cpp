@@ -48,33 +48,6 @@ const char delete_blocks_from_js_file_doc[] =
 
 namespace {
 
-// next(iterator, None): the next item, or an empty Ref once the iterator is exhausted.
-Ref next_item(PyObject* iterator) {
-    Ref item = Ref::steal(PyIter_Next(iterator));
-    if (!item && PyErr_Occurred() != nullptr) {
-        throw PythonError();
-    }
-    return item;
-}
-
-// any(predicate(item) for item in iterable): the items are taken one at a
-// time, and the first one that holds ends the iteration.
-template <class Predicate>
-bool any(Borrowed iterable, Predicate&& predicate) {
-    Ref iterator = require(Ref::steal(PyObject_GetIter(iterable.get())));
-    while (Ref item = next_item(iterator.get())) {
-        if (predicate(std::as_const(item))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// a += b
-Ref in_place_add(Borrowed a, Borrowed b) {
-    return require(Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())));
-}
-
 // The opening and the closing token of a block.
 using Token = PyObject* PatcherState::*;
 
