@@ -1,6 +1,5 @@
 import importlib.util
 import os
-import re
 import sys
 from pathlib import Path
 

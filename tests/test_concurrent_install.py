@@ -14,7 +14,6 @@ import time
 
 import pytest
 
-import Add_strategy_Sorvane as patcher
 from test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, module_file
 
 PROCESSES = 4
