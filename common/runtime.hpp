@@ -340,6 +340,57 @@ void clean_up_keeping_error(Fn&& fn) noexcept {
     PyErr_SetRaisedException(pending);
 }
 
+namespace detail {
+
+// Runs `body` and hands back what it returns; `after(failed)` runs once it
+// has ended, told whether it raised. A raise goes on after `after` has run.
+template <class Body, class After>
+decltype(auto) run_then(Body&& body, After&& after) {
+    using Result = decltype(body());
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            body();
+        } else {
+            Result result = body();
+            after(false);
+            return result;
+        }
+    } catch (...) {  // PythonError, or std::bad_alloc
+        after(true);
+        throw;
+    }
+    if constexpr (std::is_void_v<Result>) {
+        after(false);
+    }
+}
+
+}  // namespace detail
+
+// try: return body() / finally: cleanup() — where the clean-up must not hide
+// the body's error: after a raise `cleanup` runs with the error put aside and
+// an error of its own is dropped; after a return its error passes on.
+template <class Body, class Cleanup>
+decltype(auto) finally(Body&& body, Cleanup&& cleanup) {
+    return detail::run_then(std::forward<Body>(body), [&](bool failed) {
+        if (failed) {
+            clean_up_keeping_error(cleanup);
+        } else {
+            cleanup();
+        }
+    });
+}
+
+// try: return body() / except BaseException: cleanup(); raise — the clean-up
+// of what a failed body leaves behind, under the rule of `finally`.
+template <class Body, class Cleanup>
+decltype(auto) on_failure(Body&& body, Cleanup&& cleanup) {
+    return detail::run_then(std::forward<Body>(body), [&](bool failed) {
+        if (failed) {
+            clean_up_keeping_error(cleanup);
+        }
+    });
+}
+
 // try: fn() / except <type>: — true when `fn` returned, false when it raised
 // `type` (cleared); any other error passes on.
 template <class Fn>

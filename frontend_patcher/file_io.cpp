@@ -98,17 +98,18 @@ void replace_file(PyObject* module, PyObject* path, PyObject* pieces) {
     // real = os.path.realpath(path)
     Ref real = os_path_call(module, names(module).realpath, {path});
     Ref tmp;
-    try {
-        Ref file = open_temporary(module, real.get(), tmp);
-        write_and_replace(module, pieces, real.get(), tmp.get(), file.get(), mode.get());
-    } catch (const PythonError&) {
-        // The original is untouched; only the temporary file goes, also one
-        // that open(tmp, "x") made before it failed.
-        if (tmp) {
-            discard_temporary(module, tmp.get());
-        }
-        throw;
-    }
+    // On failure the original is untouched; only the temporary file goes,
+    // also one that open(tmp, "x") made before it failed.
+    on_failure(
+        [&] {
+            Ref file = open_temporary(module, real.get(), tmp);
+            write_and_replace(module, pieces, real.get(), tmp.get(), file.get(), mode.get());
+        },
+        [&] {
+            if (tmp) {
+                discard_temporary(module, tmp.get());
+            }
+        });
 }
 
 }  // namespace sorvane::patcher
