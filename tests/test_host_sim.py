@@ -241,13 +241,15 @@ def test_the_betting_window_cycle(out_dir):
 
 
 def test_the_clock_only_moves_when_told():
-    clock = VirtualClock(start=100)
-    assert clock.time() == 100 == clock.time()
+    # Two days after the epoch: Windows converts no local time within a day of it (OSError 22).
+    start = 2 * 86400
+    clock = VirtualClock(start=start)
+    assert clock.time() == start == clock.time()
     clock.sleep(0.01)
     clock.sleep(7)
     clock.advance(1)
-    clock.advance_to(50)   # never backwards
-    assert clock.time() == pytest.approx(108.01) and clock.slept == pytest.approx(7.01)
+    clock.advance_to(start - 50)   # never backwards
+    assert clock.time() == pytest.approx(start + 8.01) and clock.slept == pytest.approx(7.01)
     assert clock.datetime.now().timestamp() == clock.time()
     clock.advance(86400)
     assert clock.datetime.now().date() == clock.datetime.today().date() == date.fromtimestamp(clock.time())
@@ -347,7 +349,8 @@ def run_cli(argv, capsys):
     (["serve", "--speed", "fast"], 2, "argument --speed: not a number or 'max': 'fast'"),
     (["serve", "--port", "70000"], 1, "--port must be 0 to 65535"),
     (["serve", "--bankroll", "0"], 1, "--bankroll must be greater than 0"),
-    (["--modules", "/nonexistent/modules", "estimate"], 1, "no built Sorvane module in /nonexistent/modules"),
+    (["--modules", "/nonexistent/modules", "estimate"], 1,
+     f"no built Sorvane module in {Path('/nonexistent/modules').resolve()}"),
 ])
 def test_bad_arguments_get_a_clear_message_and_a_nonzero_exit(capsys, tmp_path, argv, code, message):
     got, out, err = run_cli(["--out", str(tmp_path)] + argv, capsys)

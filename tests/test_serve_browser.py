@@ -13,10 +13,10 @@ import re
 
 import pytest
 
-from playwright.sync_api import expect
+expect = pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed").expect
 
-from browser import chromium_context
-from test_serve import FINAL, ServeProcess, session_log
+from browser import chromium_context  # noqa: E402
+from test_serve import FINAL, ServeProcess, session_log  # noqa: E402
 
 
 @pytest.fixture

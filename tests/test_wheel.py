@@ -1,4 +1,5 @@
 """The wheel: what it installs, its tag and version, its types, and a build of it from source."""
+import importlib.util
 import subprocess
 import sys
 import sysconfig
@@ -110,6 +111,9 @@ def built_wheel(tmp_path_factory):
     The build backend comes from this interpreter (no download), the CMake build goes to a
     temporary folder of the backend's, nothing is written into the source tree.
     """
+    for needed in ("pip", "scikit_build_core"):
+        if importlib.util.find_spec(needed) is None:
+            pytest.skip(f"{needed} is not installed in this interpreter")
     out = tmp_path_factory.mktemp("wheel")
     run = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", str(ROOT), "-w", str(out), "--no-deps", "--no-build-isolation",

@@ -39,7 +39,7 @@ set +e
   PYTHONPATH="$(win_path "$WIN_HARNESS_DIR")" \
   SORVANE_TEST_MODULE_DIR="$(win_path "$WIN_BUILD_DIR/test_modules")" \
   wine "$WIN_PYTHON_DIR/python.exe" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup \
-    -rs "${@:-tests}" 2>&1 | cat
+    -rfEs "${@:-tests}" 2>&1 | cat
 status=${PIPESTATUS[1]}
 set -e
 wineserver --wait
