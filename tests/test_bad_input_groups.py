@@ -21,14 +21,18 @@ GROUP_LIMIT = 1200
 
 
 def groups():
-    """The test functions of test_bad_input.py, in file order (read, not imported)."""
+    """The test functions of test_bad_input.py, in file order (read, not imported), but for
+    the checks of the forked children themselves (marked FORKED there)."""
     tree = ast.parse(SOURCE.read_text(encoding="utf-8"))
     return [node.name for node in tree.body
-            if isinstance(node, ast.FunctionDef) and node.name.startswith("test_")]
+            if isinstance(node, ast.FunctionDef) and node.name.startswith("test_")
+            and not any(isinstance(d, ast.Name) and d.id == "FORKED" for d in node.decorator_list)]
 
 
 def test_every_group_is_found():
-    assert {"test_simulator", "test_process_data", "test_insertion", "test_removal"} <= set(groups())
+    found = set(groups())
+    assert {"test_simulator", "test_process_data", "test_insertion", "test_removal"} <= found
+    assert not found & {"test_a_crash_in_the_child_fails_the_case", "test_a_hang_in_the_child_fails_the_case"}
 
 
 @pytest.mark.parametrize("group", groups())

@@ -104,7 +104,10 @@ class ServeProcess:
 
     def close(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            if sys.platform == "win32":   # no SIGINT between processes there
+                self.proc.terminate()
+            else:
+                self.proc.send_signal(signal.SIGINT)
             try:
                 self.proc.wait(30)
             except subprocess.TimeoutExpired:

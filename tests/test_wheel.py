@@ -1,5 +1,6 @@
 """The wheel: what it installs, its tag and version, its types, and a build of it from source."""
 import importlib.util
+import re
 import subprocess
 import sys
 import sysconfig
@@ -90,6 +91,8 @@ def test_mypy_finds_the_installed_types(dist, tmp_path, site_packages):
                    for line in lines), run.stdout
         return
     assert run.returncode == 1, run.stdout + run.stderr
+    # mypy before 2.0 (the Windows stage's, see requirements/windows.txt) spells out builtins.
+    lines = [re.sub(r"\bbuiltins\.", "", line) for line in lines]
     assert lines == [
         'use.py:4: note: Revealed type is "float"',
         'use.py:5: note: Revealed type is "tuple[int | float, float]"',
