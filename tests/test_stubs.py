@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from support import help_lines
+
 ROOT = Path(__file__).resolve().parent.parent
 FAKES = Path(__file__).resolve().parent / "fakes"
 STUBS = {
@@ -171,17 +173,26 @@ def test_the_module_docstring_is_the_stubs(built, module):
     assert doc and built[module]["doc"] == doc
 
 
+@pytest.mark.parametrize("text, lines", [
+    ("    f(a, b)\n        Text.\n", ["f(a, b)", "Text."]),
+    ("    f(\n        a,\n        b\n    )\n        Text.\n", ["f(a, b)", "Text."]),
+    ("    f(\n        a,\n        /\n    )\n", ["f(a, /)"]),
+    ("    g()\n    f(\n        a\n    )\n", ["g()", "f(a)"]),
+], ids=["one-line", "broken", "positional-only", "empty-then-broken"])
+def test_help_lines_joins_a_broken_signature(text, lines):
+    assert help_lines(text) == lines
+
+
 @pytest.mark.parametrize("module, function", FUNCTIONS)
 def test_help_shows_the_signature_and_the_text(built, module, function):
     posonly, params = stub_api(STUBS[module])[0][function]
     shown = ", ".join(posonly + ["/"] * bool(posonly) + params)
-    lines = built[module]["help"].splitlines()
-    heading = [i for i, line in enumerate(lines) if line.strip() == f"{function}({shown})"]
+    lines = help_lines(built[module]["help"])
+    heading = [i for i, line in enumerate(lines) if line == f"{function}({shown})"]
     assert len(heading) == 1, f"{function}({shown}) not in help()"
     # The text follows, cleaned as inspect.getdoc cleans it, indented under the heading.
     text = inspect.cleandoc(stub_docs(STUBS[module])[1][function]).splitlines()
-    following = [line.strip() for line in lines[heading[0] + 1:heading[0] + 1 + len(text)]]
-    assert following == [line.strip() for line in text]
+    assert lines[heading[0] + 1:heading[0] + 1 + len(text)] == [line.strip() for line in text]
 
 
 @pytest.mark.parametrize("module", STUBS)

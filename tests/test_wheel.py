@@ -15,6 +15,7 @@ import pytest
 
 from installed import (EXPECTED_FILES, EXTENSION_SUFFIX, HOOK_PACKAGE, MODULES, ROOT, STUB_SOURCES,
                        clean_env, distribution, installed, payload)
+from support import help_lines
 
 TAG = "cp{0}{1}-cp{0}{1}-".format(*sys.version_info[:2]) + sysconfig.get_platform().replace("-", "_").replace(".", "_")
 DEFAULT_SENDER = b"reports@sorvane.invalid"
@@ -153,7 +154,7 @@ def test_the_installed_module_reports_the_distributions_version(dist, help_texts
     ("Add_strategy_Sorvane", "delete_blocks_from_js_file", "(file_path, start_markers)"),
 ])
 def test_help_of_the_installed_module_shows_each_function(help_texts, name, function, shown):
-    lines = [line.strip() for line in help_texts[name]["help"].splitlines()]
+    lines = help_lines(help_texts[name]["help"])
     at = lines.index(function + shown)
     # The stub's text follows the signature, as inspect.getdoc cleans it.
     tree = ast.parse(STUB_SOURCES[name].read_text())
