@@ -78,7 +78,7 @@ def docstrings(stub):
 
 def header(stub, module_doc, functions):
     lines = [
-        f"// Made from {stub.name} by cmake/stub_docs.py at build time: edit the stub, not this file.",
+        f"// Made from {stub.name} by cmake/stub_docs.py when CMake configures: edit the stub, not this file.",
         "#pragma once",
         "",
         "namespace sorvane::docs {",
@@ -97,8 +97,12 @@ def main(argv):
     if len(argv) != 3:
         raise SystemExit("usage: stub_docs.py STUB HEADER")
     stub, out = Path(argv[1]), Path(argv[2])
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(header(stub, *docstrings(stub)), encoding="utf-8")
+    text = header(stub, *docstrings(stub))
+    # Written only when it changes: CMake runs this at every configure, and an unchanged
+    # header must not rebuild the module.
+    if not out.exists() or out.read_text(encoding="utf-8") != text:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(text, encoding="utf-8")
 
 
 if __name__ == "__main__":
