@@ -41,6 +41,9 @@ def text_signature(name, arguments):
 
 def c_literal(text):
     """A C string literal of text's UTF-8 bytes, one source line per text line."""
+    if "\0" in text:
+        # The runtime reads a docstring up to its first NUL.
+        raise SystemExit("stub_docs: a docstring holds a NUL character")
     pieces, piece = [], []
     for byte in text.encode("utf-8"):
         char = chr(byte)

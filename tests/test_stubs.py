@@ -1,5 +1,6 @@
 """The .pyi stubs name the same functions, parameters and attributes as the built modules."""
 import ast
+import importlib.util
 import inspect
 import json
 import subprocess
@@ -199,3 +200,48 @@ def test_help_shows_the_signature_and_the_text(built, module, function):
 def test_the_module_version_is_the_projects(built, module):
     with open(ROOT / "pyproject.toml", "rb") as f:
         assert built[module]["version"] == tomllib.load(f)["project"]["version"]
+
+
+# ---- the build's generator of the docstring headers (cmake/stub_docs.py) --------------------
+
+def load_generator():
+    spec = importlib.util.spec_from_file_location("stub_docs", ROOT / "cmake" / "stub_docs.py")
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    return generator
+
+
+@pytest.mark.parametrize("text", [
+    "", "plain", "two\nlines\n", "\n    indented\n    ", 'a "quoted" \\ back\\slash', "tab\tand\rreturn",
+    "caf\u00e9 \u2013 \U0001f3b2", "\x01 then 7: \x017", "ends in a backslash\\",
+], ids=["empty", "plain", "lines", "indented", "quotes", "controls", "non-ascii", "octal-digit", "trailing-backslash"])
+def test_the_c_literal_holds_the_texts_utf8_bytes(text):
+    literal = load_generator().c_literal(text)
+    # C and Python agree on these escapes and on joining adjacent literals; as bytes
+    # literals, the octal escapes are bytes, as in C.
+    pieces = [line.strip() for line in literal.split("\n")]
+    assert all(p.startswith('"') and p.endswith('"') and all(0x20 <= ord(c) < 0x7F for c in p) for p in pieces)
+    assert ast.literal_eval(" ".join("b" + p for p in pieces)) == text.encode("utf-8")
+
+
+def test_the_c_literal_refuses_a_nul_which_would_end_the_docstring():
+    with pytest.raises(SystemExit):
+        load_generator().c_literal("before\0after")
+
+
+@pytest.mark.parametrize("source, signature", [
+    ("def f(a, b): ...", "f($module, /, a, b)"),
+    ("def f(a, /): ...", "f($module, a, /)"),
+    ("def f(a, /, b): ...", "f($module, a, /, b)"),
+    ("def f(): ...", "f($module, /)"),
+])
+def test_the_text_signature_marks_the_kinds(source, signature):
+    node = ast.parse(source).body[0]
+    assert load_generator().text_signature(node.name, node.args) == signature
+
+
+@pytest.mark.parametrize("source", ["def f(a=1): ...", "def f(*args): ...", "def f(**kw): ...", "def f(*, a): ..."])
+def test_the_generator_refuses_what_the_binder_cannot_take(source):
+    node = ast.parse(source).body[0]
+    with pytest.raises(SystemExit):
+        load_generator().text_signature(node.name, node.args)
