@@ -48,4 +48,4 @@ done
 
 rm -rf "$WIN_ROOT/install" "$WIN_DIST_DIR"
 cmake --install "$WIN_BUILD_DIR" --prefix "$WIN_ROOT/install" >/dev/null
-"$PY312" scripts/windows/make_wheel.py "$WIN_ROOT/install" "$WIN_DIST_DIR"
+"$(venv_python 3.12)" scripts/windows/make_wheel.py "$WIN_ROOT/install" "$WIN_DIST_DIR"
