@@ -49,3 +49,8 @@ done
 rm -rf "$WIN_ROOT/install" "$WIN_DIST_DIR"
 cmake --install "$WIN_BUILD_DIR" --prefix "$WIN_ROOT/install" >/dev/null
 "$(venv_python 3.12)" scripts/windows/make_wheel.py "$WIN_ROOT/install" "$WIN_DIST_DIR"
+# The checks the Linux wheel passes (scripts/install-wheel.sh).
+bin="$(dirname "$(venv_python 3.12)")"
+"$bin/twine" check --strict "$WIN_DIST_DIR"/*.whl >/dev/null
+"$bin/check-wheel-contents" --config pyproject.toml "$WIN_DIST_DIR"/*.whl >/dev/null
+echo "make_wheel: twine check, check-wheel-contents: passed"
