@@ -42,6 +42,6 @@ set +e
     -rfEs "${@:-tests}" 2>&1 | cat
 status=${PIPESTATUS[1]}
 set -e
-wineserver --wait
+wineserver -k 2>/dev/null || true   # whatever the suite left running in the stage's own prefix
 echo "--- suite on Windows took $((SECONDS - start)) s"
 exit "$status"
