@@ -73,6 +73,16 @@ def speed(text):
     return value
 
 
+def port(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be 0 to 65535: {text!r}")
+    return value
+
+
 class Refused(Exception):
     """A request the host refuses: status and a one-line message for the page."""
 
@@ -598,12 +608,12 @@ class Server(ThreadingHTTPServer):
         self.host.say(f"dropped a connection from {client_address[0]}: {type(error).__name__}: {error}")
 
 
-def add_arguments(p, demo, add_place, add_table, number):
-    p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: one the system picks)")
+def add_arguments(p, demo, add_place, add_table, positive):
+    p.add_argument("--port", type=port, default=0, help="port on 127.0.0.1 (default: one the system picks)")
     p.add_argument("--speed", type=speed, default=DEFAULT_SPEED,
                    help="how many times faster than real time the table's clock runs, or 'max' "
                         "(default: %(default)s: a spin every few tenths of a second)")
-    p.add_argument("--bankroll", type=number, default=demo["bankroll"],
+    p.add_argument("--bankroll", type=positive, default=demo["bankroll"],
                    help="balance the table's account starts each session with (default: %(default)s)")
     p.add_argument("--seed", type=int, default=demo["seed"],
                    help="seed of the first session's table; each next session adds 1 (default: %(default)s)")
@@ -612,12 +622,6 @@ def add_arguments(p, demo, add_place, add_table, number):
 
 
 def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):
-    if args.bankroll <= 0:
-        raise CommandError("--bankroll must be greater than 0")
-    if args.table_limit <= 0:
-        raise CommandError("--table-limit must be greater than 0")
-    if not 0 <= args.port <= 65535:
-        raise CommandError("--port must be 0 to 65535")
     engine = engine_loader(args.modules)
     folder = out / "serve"
     folder.mkdir(parents=True, exist_ok=True)
