@@ -259,15 +259,22 @@ async function read(path) {   // what a script here could learn from the host
 MONEY_JSON = '{"base_unit": "1", "goal": "100", "loss_limit": "500"}'
 OPTIONS_JSON = json.dumps({"option_menu_strategy": "Sorvane", "option_menu_sorvane": "Sorvane Dozens",
                            "first_dozen_bet_sorvane": "1", "second_dozen_bet_sorvane": "2"})
-# What the page of another site tries: (endpoint, script). A text/plain form whose one field
-# is named with the start of a JSON text sends name=value, that is, a JSON text.
+
+
+def json_form(text):
+    """The fields of a text/plain form whose body is the JSON object `text` with one more key:
+    such a form sends name=value, here '{..., "x": "' + '=' + '"}'."""
+    return json.dumps({text[:-1] + ', "x": "': '"}'})
+
+
+# What the page of another site tries: (endpoint, script).
 STARTS = [
     ("/api/start", f"fetch(target + '/api/start', {{method: 'POST', mode: 'no-cors', "
                    f"headers: {{'Content-Type': 'text/plain'}}, body: {MONEY_JSON!r}}})"),
     ("/api/start", f"navigator.sendBeacon(target + '/api/start', {MONEY_JSON!r})"),
-    ("/api/start", f"post('/api/start', 'text/plain', {{{MONEY_JSON[:-1] + ', \"x\": \"'!r}: '\"}}'}})"),
+    ("/api/start", f"post('/api/start', 'text/plain', {json_form(MONEY_JSON)})"),
     ("/api/options", f"fetch(target + '/api/options', {{method: 'POST', mode: 'no-cors', body: {OPTIONS_JSON!r}}})"),
-    ("/api/options", f"post('/api/options', 'text/plain', {{{OPTIONS_JSON[:-1] + ', \"x\": \"'!r}: '\"}}'}})"),
+    ("/api/options", f"post('/api/options', 'text/plain', {json_form(OPTIONS_JSON)})"),
 ]
 STOPS = [
     ("/api/stop", "post('/api/stop', 'application/x-www-form-urlencoded', {stop: '1'})"),
