@@ -468,6 +468,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def log_error(self, format, *args):     # what http.server itself refuses: a bad request line, ...
+        if format.startswith("Request timed out"):
+            return   # an idle connection that a browser kept open, closed after IDLE_SECONDS
         self.host.say(f"refused a request from {self.client_address[0]}: {format % args}")
 
     def send_json(self, status, data, headers=()):

@@ -322,6 +322,24 @@ def test_another_site_can_neither_start_stop_nor_save_nor_tie_up_the_server(shar
     assert sum(line.startswith(f"serve: refused {method} ") for line in shared.lines) >= 1
 
 
+@pytest.mark.parametrize("raw, status", [
+    (b"GET / HTTP/1.0\r\n\r\n", 403),                        # no Host at all
+    (b"PUT /api/start HTTP/1.1\r\nHost: {own}\r\n\r\n", 501),
+    (b"GET / / HTTP/1.1\r\n\r\n", 400),                      # not a request line
+    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: {own}\r\n\r\n", 414),   # longer than a request line may be
+])
+def test_malformed_requests_get_an_answer_and_one_line(shared, raw, status):
+    lines = len(shared.lines)
+    host, port = shared.address.split(":")
+    with socket.create_connection((host, int(port)), timeout=30) as conn:
+        conn.sendall(raw.replace(b"{own}", shared.address.encode()))
+        answer = conn.recv(4096)
+    assert re.match(rb"HTTP/1\.[01] (\d+) ", answer)[1] == str(status).encode(), answer[:200]
+    shared.wait_for_line(lambda line: len(shared.lines) > lines and line in shared.lines[lines:]
+                         and line.startswith("serve: refused "))
+    assert shared.state()["session"] is None
+
+
 REQUESTS = [("GET", "/"), ("GET", "/scripts.js"), ("GET", "/api/state?wait=0"), ("GET", "/out/table.log"),
             ("POST", "/api/options"), ("POST", "/api/start"), ("POST", "/api/stop"), ("OPTIONS", "/api/start")]
 
