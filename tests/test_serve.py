@@ -312,31 +312,31 @@ def send(server, method, path, headers, body):
 def test_another_site_can_neither_start_stop_nor_save_nor_tie_up_the_server(shared, name):
     method, path, headers, body, status, message = ATTACKS[name]
     before = shared.settings.read_bytes()
-    refusals = sum(line.startswith("serve: refused ") for line in shared.lines)
+    seen = len(shared.lines)
     got, answer, answer_headers = send(shared, method, path, headers, body)
     assert (got, message in json.loads(answer)["error"]) == (status, True), answer
     assert not any(key.lower().startswith("access-control-") for key in answer_headers)
     assert shared.state()["session"] is None and shared.settings.read_bytes() == before
-    # One line on the terminal for each refusal.
-    shared.wait_for_line(lambda line: sum(x.startswith("serve: refused ") for x in shared.lines) > refusals)
-    assert sum(line.startswith(f"serve: refused {method} ") for line in shared.lines) >= 1
+    # One line on the terminal for the refusal, with its status and message (the lines of
+    # other tests' requests to this server may still be arriving: it is looked for among them).
+    shared.wait_for_line(lambda line: line in shared.lines[seen:] and message in line
+                         and line.startswith(f"serve: refused {method} {path[:80]}: {status} "))
 
 
-@pytest.mark.parametrize("raw, status", [
-    (b"GET / HTTP/1.0\r\n\r\n", 403),                        # no Host at all
-    (b"PUT /api/start HTTP/1.1\r\nHost: {own}\r\n\r\n", 501),
-    (b"GET / / HTTP/1.1\r\n\r\n", 400),                      # not a request line
-    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: {own}\r\n\r\n", 414),   # longer than a request line may be
+@pytest.mark.parametrize("raw, status, line", [
+    (b"GET / HTTP/1.0\r\n\r\n", 403, "serve: refused GET /: 403 this server answers only for "),   # no Host
+    (b"PUT /api/start HTTP/1.1\r\nHost: {own}\r\n\r\n", 501, "code 501, message Unsupported method ('PUT')"),
+    (b"GET / / HTTP/1.1\r\n\r\n", 400, "code 400, message Bad request syntax ('GET / / HTTP/1.1')"),
+    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: {own}\r\n\r\n", 414, "code 414, message Request-URI Too Long"),
 ])
-def test_malformed_requests_get_an_answer_and_one_line(shared, raw, status):
-    lines = len(shared.lines)
+def test_malformed_requests_get_an_answer_and_one_line(shared, raw, status, line):
+    seen = len(shared.lines)
     host, port = shared.address.split(":")
     with socket.create_connection((host, int(port)), timeout=30) as conn:
         conn.sendall(raw.replace(b"{own}", shared.address.encode()))
         answer = conn.recv(4096)
     assert re.match(rb"HTTP/1\.[01] (\d+) ", answer)[1] == str(status).encode(), answer[:200]
-    shared.wait_for_line(lambda line: len(shared.lines) > lines and line in shared.lines[lines:]
-                         and line.startswith("serve: refused "))
+    shared.wait_for_line(lambda x: x in shared.lines[seen:] and x.startswith("serve: refused ") and line in x)
     assert shared.state()["session"] is None
 
 
