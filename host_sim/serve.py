@@ -450,8 +450,8 @@ def query_number(query, key, low, high, *, whole):
     except ValueError:
         raise Refused(400, f"{key} is not a number: {values[0][:40]!r}") from None
     if not low <= value <= high or (whole and not value.is_integer()):   # nan fails both bounds
-        kind = "a whole number" if whole else "a number"
-        raise Refused(400, f"{key} must be {kind} from {low:g} to {high:g}: {values[0][:40]!r}")
+        kind, bounds = ("a whole number", f"{low} to {high}") if whole else ("a number", f"{low:g} to {high:g}")
+        raise Refused(400, f"{key} must be {kind} from {bounds}: {values[0][:40]!r}")
     return int(value) if whole else value
 
 

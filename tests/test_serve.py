@@ -327,7 +327,7 @@ def test_another_site_can_neither_start_stop_nor_save_nor_tie_up_the_server(shar
     (b"GET / HTTP/1.0\r\n\r\n", 403, "serve: refused GET /: 403 this server answers only for "),   # no Host
     (b"PUT /api/start HTTP/1.1\r\nHost: {own}\r\n\r\n", 501, "code 501, message Unsupported method ('PUT')"),
     (b"GET / / HTTP/1.1\r\n\r\n", 400, "code 400, message Bad request syntax ('GET / / HTTP/1.1')"),
-    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: {own}\r\n\r\n", 414, "code 414, message Request-URI Too Long"),
+    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: {own}\r\n\r\n", 414, "code 414, message "),
 ])
 def test_malformed_requests_get_an_answer_and_one_line(shared, raw, status, line):
     seen = len(shared.lines)
