@@ -164,9 +164,9 @@ void unlock(PyObject* /*module*/, PyObject* fd, PyObject* lock) {
 
 // print("Waiting for <lock>: another start of the host holds it (at most 60 s).")
 void announce_wait(PyObject* module, PyObject* lock) {
-    Ref line = require(Ref::steal(PyUnicode_FromFormat(
-        "Waiting for %S: another start of the host holds it (at most %ld s).", lock,
-        wait_seconds)));
+    Ref line = require(Ref::steal(
+        PyUnicode_FromFormat("Waiting for %S: another start of the host holds it (at most %ld s).",
+                             lock, wait_seconds)));
     call_global(module, names(module).print, {line});
 }
 
@@ -239,7 +239,8 @@ bool is_temporary_of(PyObject* module, PyObject* name, PyObject* base) {
     }
     const Py_ssize_t first_start = PyUnicode_GET_LENGTH(prefix.get());
     const Py_ssize_t first_end = skip_digits(name, first_start);
-    if (first_end == first_start || first_end == end || PyUnicode_READ_CHAR(name, first_end) != '-') {
+    if (first_end == first_start || first_end == end ||
+        PyUnicode_READ_CHAR(name, first_end) != '-') {
         return false;
     }
     const Py_ssize_t second_end = skip_digits(name, first_end + 1);
