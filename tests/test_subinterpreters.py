@@ -165,17 +165,22 @@ RACE = textwrap.dedent("""
 """)
 
 
-def race(tmp_path, roles):
-    """Both imports in one new process; {where: (what it found, the file calls it made)}."""
+def patcher_app(tmp_path):
+    """The patcher beside small host files, in tmp_path/app."""
     app = tmp_path / "app"
-    app.mkdir(parents=True, exist_ok=True)
+    app.mkdir(parents=True)
     for built in MODULE_DIR.iterdir():
         if built.name.startswith("Add_strategy_Sorvane.") and built.suffix in (".so", ".pyd"):
             shutil.copy2(built, app)
     (app / "index.html").write_text(HTML)
     (app / "scripts.js").write_text(JS)
+    return app
+
+
+def race(tmp_path, roles):
+    """Both imports in one new process; {where: (what it found, the file calls it made)}."""
+    app = patcher_app(tmp_path)
     out = tmp_path / "facts.jsonl"
-    out.unlink(missing_ok=True)
     code = {where: RACER.format(app=str(app), role=role, out=str(out), where=where)
             for where, role in roles.items()}
     script = RACE.format(module=IMPORT, create=CREATE["legacy"], sub=code["sub"],
@@ -204,3 +209,34 @@ def test_two_interpreters_importing_at_once_add_every_block_once(tmp_path):
         facts = race(tmp_path / str(trial), {"main": "together", "sub": "together"})
         assert sorted(found for found, _ in facts.values()) == ["ImportError", "ok"], facts
         assert [touched for found, touched in facts.values() if found != "ok"] == [[]], facts
+
+
+def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_path):
+    app = patcher_app(tmp_path)
+    out = tmp_path / "facts.jsonl"
+    probe = PROBE.format(app=str(app), fakes=str(FAKES_DIR), name="Add_strategy_Sorvane",
+                         use=USE["Add_strategy_Sorvane"], out=str(out), where="{where}")
+    script = textwrap.dedent(f"""
+        import os, sys
+        import {IMPORT} as xi
+        sys.path.insert(0, {str(app)!r})
+        real = os.replace
+        def interrupting(*args):
+            os.replace = real
+            raise KeyboardInterrupt
+        os.replace = interrupting
+        try:
+            import Add_strategy_Sorvane
+        except KeyboardInterrupt:
+            pass
+        interp = {CREATE["legacy"]}
+        xi.run_string(interp, {probe.replace("{where}", "sub")!r})
+        exec({probe.replace("{where}", "main")!r})
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    facts = [json.loads(line) for line in out.read_text().splitlines()]
+    assert [f"{where} {found[0]}" for where, found in facts] == ["sub ok", "main ImportError"]
+    assert (app / "index.html").read_text() == HTML_AFTER
+    assert (app / "scripts.js").read_text() == JS_AFTER
