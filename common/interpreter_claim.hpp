@@ -5,8 +5,9 @@
 // function) that belongs to one interpreter. Isolated sub-interpreters refuse
 // the modules, as they declare that several interpreters are not supported;
 // legacy ones (Py_NewInterpreter, the "legacy" configuration) do not check
-// that. So the first interpreter whose import completes claims the module: an
-// import in any other interpreter fails with ImportError while the claim
+// that. So the first interpreter whose import completes (the engine), or
+// whose body starts (the patcher, whose body edits files), claims the module:
+// an import in any other interpreter fails with ImportError while the claim
 // holds. The claim ends when that interpreter ends (an exit callback of the
 // interpreter, run while it still runs, lets the module drop its state), and
 // the next interpreter to import the module claims it afresh.
