@@ -16,7 +16,7 @@ import sys
 import time
 from pathlib import Path
 
-from host_sim import odds, serve
+from host_sim import odds, serve, story
 from host_sim.money import parse_money
 from host_sim.table import TableError
 
@@ -188,6 +188,12 @@ def exact_summary(estimate, exact):
             "distance_sd": odds.distance(estimate, exact)}
 
 
+def expected_summary(expected):
+    """What summary.json keeps of a session's exact expected result."""
+    return {"final_balance": expected.final_balance, "net": expected.net, "spins": expected.spins,
+            "table_seconds": expected.table_seconds, "method": expected.method, "note": expected.note}
+
+
 def distance_text(estimate, exact):
     d = odds.distance(estimate, exact)
     if d is None:
@@ -208,9 +214,11 @@ def run_estimate(args, out):
           f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
           f"loss limit {args.max_loss}; {took:.2f} s)")
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
+    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    print(f"  {odds.describe_expected(expected)} (exact, per simulated session)")
     return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
             "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3),
-            **exact_summary(pct, exact)}
+            **exact_summary(pct, exact), "expected": expected_summary(expected)}
 
 
 def eligible(unit, args):
@@ -274,6 +282,10 @@ def run_search(args, out):
         row["picked"] = False
         rows.append(row)
         print(f"  base unit {candidate!s:<6} {text}")
+        if row["eligible"]:
+            expected = odds.expected_result(candidate, args.bankroll, args.goal, args.max_loss)
+            row["expected"] = expected_summary(expected)
+            print(f"  {'':<16} {odds.describe_expected(expected)}")
     if pick is None:
         raise CommandError(f"the search's answer {unit}, {pct} % matches no candidate's sessions")
     rows[pick]["picked"] = True
@@ -317,10 +329,11 @@ def run_play(args, out):
 
     folder = out / "play"
     clock = VirtualClock()
-    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
-                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds)
     option = "Sorvane Dozens" if args.bet == "dozens" else "Sorvane Columns"
     first, second = args.on
+    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
+                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds,
+                         session={"max_loss": args.max_loss, "bet": f"{option} {first} and {second}"})
     print(f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
           f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}")
     previous_table = Rotamat.open_table(table)
@@ -346,11 +359,12 @@ def run_play(args, out):
         raise CommandError("the session returned without saving its summary record")
     result, balance, total_time = record[7], record[6], record[8]
     charts = [c.path for c in Live_Graph.charts[charts_before:] if c.path is not None]
-    print(f"outcome: {result}, balance {balance} ({(balance - args.bankroll):+.2f}) after "
-          f"{table.spins_played} spins, {total_time} of table time in {took:.2f} s")
+    why = table.outcome["reason"]
+    print("outcome: " + story.outcome_line(result, balance, args.bankroll, table.spins_played, total_time, why)
+          + f" ({took:.2f} s)")
     return {"option": option, "first": first, "second": second, "base_unit": args.base_unit,
             "bankroll": args.bankroll, "goal": args.goal, "max_loss": args.max_loss, "seed": args.seed,
-            "result": result, "balance": balance, "spins": table.spins_played, "total_time": total_time,
+            "result": result, "reason": why, "balance": balance, "spins": table.spins_played, "total_time": total_time,
             "speech": table.spoken, "muted": table.muted,
             "files": {"series": str(folder / "series.txt"), "records": str(folder / "records.csv"),
                       "report": str(table.emails[-1]) if table.emails else None,
