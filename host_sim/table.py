@@ -417,7 +417,7 @@ class VirtualTable:
             ("Goal", goal), ("Loss limit", self.session.get("max_loss", "not known to the host")),
             ("Table limit", self.dozen_limit), ("Spins", self.spins_played), ("Duration", total_time),
         ]
-X
+        msg.set_content("\n".join(f"{k + ':':<17}{v}" for k, v in rows) + "\n", cte="8bit")
         outbox = self.out_dir / "outbox"
         outbox.mkdir(parents=True, exist_ok=True)
         # Numbered in the order written, so that the names sort as the sessions were played
