@@ -337,7 +337,7 @@ def run_play(args, out):
     print(f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
           f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}")
     previous_table = Rotamat.open_table(table)
-    Live_Graph.configure(folder)
+    Live_Graph.configure(folder, goal=args.goal, max_loss=args.max_loss)
     charts_before = len(Live_Graph.charts)
     real_time, real_datetime = Sorvane.time, Sorvane.datetime
     Sorvane.time, Sorvane.datetime = clock, clock.datetime
