@@ -216,6 +216,7 @@ function showSpin(spin) {
     const log = document.getElementById('spin_log');
     log.insertBefore(row, log.firstChild);
     text('session_spins', String(spin.spin));
+    text('session_stake', '-');   // settled: nothing lies on the table until the next bet
     text('session_balance', spin.balance);
     text('session_number', spin.number + ' ' + spin.colour);
 }
@@ -250,6 +251,25 @@ function showOutcome(outcome) {
     text('session_stake', '-');
 }
 
+function showStopped() {
+    const place = document.getElementById('session_outcome');
+    place.replaceChildren();
+    const line = document.createElement('strong');
+    line.id = 'outcome_text';
+    const spins = document.getElementById('spin_log').rows.length;
+    line.textContent = 'Stopped after ' + spins + ' spins, balance ' + text_of('session_balance') + '.';
+    const why = document.createElement('span');
+    why.id = 'outcome_reason';
+    why.textContent = 'Why: stopped from the page. The session ended at its next table operation, '
+        + 'so it has no outcome: no record, no report and no chart file were written.';
+    place.appendChild(line);
+    place.appendChild(why);
+}
+
+function text_of(id) {
+    return document.getElementById(id).textContent;
+}
+
 function svg(tag, attributes) {
     const element = document.createElementNS('http://www.w3.org/2000/svg', tag);
     for (const [key, value] of Object.entries(attributes)) {
@@ -282,7 +302,7 @@ function drawChart() {
         levels.push(['goal', base + params.goal, '#6fcf8f', '', 'goal ' + money(base + params.goal)]);
         levels.push(['floor', base - params.max_loss, '#ff8a7a', '', 'loss limit ' + money(base - params.max_loss)]);
     }
-    const xMax = Math.max(1, ...xs);
+    const xMax = Math.max(1, ...xs) + 0.5;   // room for the last spin's bar
     let yLo = Math.min(...levels.map((l) => l[1]), ...ys), yHi = Math.max(...levels.map((l) => l[1]), ...ys);
     if (yHi === yLo) { yLo -= 1; yHi += 1; }
     const plotH = height - top - strip - bottom - 8;
@@ -300,7 +320,7 @@ function drawChart() {
     const stakes = sessionView.stakes;
     const sMax = Math.max(1, ...stakes.map((s) => s[1]));
     const stripBase = height - bottom, stripTop = stripBase - strip + 6;
-    const barWidth = Math.max(1, (width - left - right) / Math.max(1, xMax) * 0.6);
+    const barWidth = Math.max(1, (width - left - right) / xMax * 0.6);
     for (const [spin, stake] of stakes) {
         const h = stake / sMax * (stripBase - stripTop);
         const bar = svg('rect', { class: 'stake', x: px(spin) - barWidth / 2, y: stripBase - h,
@@ -331,6 +351,9 @@ function applyEvent(event) {
     if (event.kind === 'status') {
         sessionView.statusText = event.text;
         text('session_status', event.text);
+        if (event.status === 'stopped') {
+            showStopped();
+        }
         if (FINISHED.includes(event.status)) {
             // The session's story is on its panel now: no stale "Session 2 started." or
             // "session 1 is running" beside it, and no stake left on the table.
