@@ -257,7 +257,7 @@ function showStopped() {
     const line = document.createElement('strong');
     line.id = 'outcome_text';
     const spins = document.getElementById('spin_log').rows.length;
-    line.textContent = 'Stopped after ' + spins + ' spins, balance ' + text_of('session_balance') + '.';
+    line.textContent = 'Stopped after ' + spins + ' spins, balance ' + textOf('session_balance') + '.';
     const why = document.createElement('span');
     why.id = 'outcome_reason';
     why.textContent = 'Why: stopped from the page. The session ended at its next table operation, '
@@ -266,7 +266,7 @@ function showStopped() {
     place.appendChild(why);
 }
 
-function text_of(id) {
+function textOf(id) {
     return document.getElementById(id).textContent;
 }
 
