@@ -93,7 +93,7 @@ def reason(result, values, balance, loses, position="position"):
         else:
             why = f"the next stake {figure(both)} would still leave it at or above the floor"
         return (f"the balance {figure(balance)} does not cover three stakes of one {position} "
-                f"(3 x {figure(one)}) above {floor}, and {why}")
+                f"(3 x {figure(one)} = {figure(3 * one)}) above {floor}, and {why}")
     return f"the session ended with {result!r}"
 
 

@@ -43,10 +43,10 @@ def test_the_outcome_by_the_sessions_tests(given, balance, loses, result):
     ("Table Limit", values(5, 1000, 100, 500, 100), 955, 3,
      "the next stake on one dozen, 135, is above the table limit 100, after 3 losses in a row"),
     ("Tied", values(), 120, 3,
-     "the balance 120 does not cover three stakes of one dozen (3 x 27) above the floor 50 (initial "
+     "the balance 120 does not cover three stakes of one dozen (3 x 27 = 81) above the floor 50 (initial "
      "balance 100 less the loss limit 50), and the next stake 54 would still leave it at or above the floor"),
     ("Tied", values(), 100, 3,
-     "the balance 100 does not cover three stakes of one dozen (3 x 27) above the floor 50 (initial "
+     "the balance 100 does not cover three stakes of one dozen (3 x 27 = 81) above the floor 50 (initial "
      "balance 100 less the loss limit 50), and the balance is exactly the initial balance 100, never "
      "counted as lost"),
     ("Lost", values(0.1, 10, 1, 2.6, 500), 8.9, 2, "the next stake 1.8 would take the balance 8.9 below the "
