@@ -53,9 +53,10 @@ def render(title, strategy, points, markers, initial_balance, goal=None, max_los
     plot_w, plot_h = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
     placed = placed_stakes(markers)
     s_hi = max((s for _, s in placed), default=1)
+    x_end = x_hi + 0.5 if placed else x_hi   # room for the last spin's bar
 
     def px(x):
-        return LEFT + (x - x_lo) / (x_hi - x_lo) * plot_w
+        return LEFT + (x - x_lo) / (x_end - x_lo) * plot_w
 
     def py(y):
         return TOP + (y_hi - y) / (y_hi - y_lo) * plot_h
@@ -105,12 +106,12 @@ def render(title, strategy, points, markers, initial_balance, goal=None, max_los
     # from 0 at the baseline to the largest stake at the top.
     base = HEIGHT - 12
     top = base - (STRIP - 16)
-    out.append(f'<text x="{LEFT - 6}" y="{top - 14}" text-anchor="end">stake</text>')
+    out.append(f'<text x="{LEFT - 6}" y="{top - 20}" text-anchor="end">stake</text>')
     out.append(f'<text x="{LEFT - 6}" y="{top + 4}" text-anchor="end">{s_hi:g}</text>')
     out.append(f'<text x="{LEFT - 6}" y="{base}" text-anchor="end">0</text>')
     out.append(f'<line x1="{LEFT}" y1="{top}" x2="{WIDTH - RIGHT}" y2="{top}" stroke="#eee"/>')
     out.append(f'<line x1="{LEFT}" y1="{base}" x2="{WIDTH - RIGHT}" y2="{base}" stroke="#bbb"/>')
-    bar_w = max(1.0, plot_w / max(1, x_hi - x_lo) * 0.6)
+    bar_w = max(1.0, plot_w / (x_end - x_lo) * 0.6)
     for spin, stake in placed:
         h = stake / s_hi * (STRIP - 16)
         out.append(f'<rect class="stake" x="{px(spin) - bar_w / 2:.1f}" y="{base - h:.1f}" width="{bar_w:.1f}" '
