@@ -240,6 +240,10 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
                                                 pytest.approx(58.4572, abs=1e-4)]
     for r in rows[:2]:
         assert f"{r['estimate']:.2f} % (exact {r['exact']:.2f} %, sampling sd {r['sd']:.2f} pt)" in run.stdout
+    # Each eligible candidate's exact expected result beside its odds: both lose on average.
+    assert [round(r["expected"]["net"], 2) for r in rows[:2]] == [-9.21, -23.36] and "expected" not in rows[2]
+    assert ("                   expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at "
+            "the table") in lines
 
 
 # ---- the exact expected result: final balance and spins ----------------------------------
