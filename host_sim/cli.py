@@ -460,11 +460,15 @@ def run_all(parser, args, out):
     exact = "no exact figure" if est["exact"] is None else f"exact {est['exact']:.2f} %"
     print(f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
           f"({exact}, sampling sd {est['sd']:.2f} pt)")
+    expected = est["expected"]
+    if expected["final_balance"] is not None:
+        print(f"expected      per simulated session: final balance {expected['final_balance']:.2f} "
+              f"({expected['net']:+.2f}) after {expected['spins']:.1f} spins")
     verdict = {True: "the exact best", False: f"not the exact best ({found['best_exact']} is)",
                None: "exact best unknown"}[found["exact_best"]]
     print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
     print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
-          f"({play['total_time']} of table time)")
+          f"({play['total_time']} of table time): {play['reason']}")
     print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
     print(f"written to {out.resolve()}:")
     for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),

@@ -57,12 +57,12 @@ function hostControl(event) {
     if (event.submitter && event.submitter.id === 'start_button') {
         // Start needs only the session's money values; the strategy's options
         // reach the session through the settings file.
-        const money = ['base_unit', 'goal', 'loss_limit'].map((id) => document.getElementById(id));
-        if (!money.every((input) => input.reportValidity())) {
+        const fields = ['base_unit', 'goal', 'loss_limit'].map((id) => document.getElementById(id));
+        if (!fields.every((input) => input.reportValidity())) {
             return;
         }
         postToHost('/api/start', {
-            base_unit: money[0].value, goal: money[1].value, loss_limit: money[2].value,
+            base_unit: fields[0].value, goal: fields[1].value, loss_limit: fields[2].value,
         }).then(function (ok) {
             if (ok) {
                 followSession();
