@@ -302,7 +302,8 @@ function drawChart() {
         levels.push(['goal', base + params.goal, '#6fcf8f', '', 'goal ' + money(base + params.goal)]);
         levels.push(['floor', base - params.max_loss, '#ff8a7a', '', 'loss limit ' + money(base - params.max_loss)]);
     }
-    const xMax = Math.max(1, ...xs) + 0.5;   // room for the last spin's bar
+    const stakes = sessionView.stakes;
+    const xMax = Math.max(1, ...xs, ...stakes.map((s) => s[0])) + 0.5;   // room for the last spin's bar
     let yLo = Math.min(...levels.map((l) => l[1]), ...ys), yHi = Math.max(...levels.map((l) => l[1]), ...ys);
     if (yHi === yLo) { yLo -= 1; yHi += 1; }
     const plotH = height - top - strip - bottom - 8;
@@ -317,7 +318,6 @@ function drawChart() {
     }
     chart.appendChild(svg('polyline', { id: 'chart_balance', fill: 'none', stroke: '#e0b341', 'stroke-width': 2,
                                         points: points.map((p) => px(p[0]) + ',' + py(p[1])).join(' ') }));
-    const stakes = sessionView.stakes;
     const sMax = Math.max(1, ...stakes.map((s) => s[1]));
     const stripBase = height - bottom, stripTop = stripBase - strip + 6;
     const barWidth = Math.max(1, (width - left - right) / xMax * 0.6);
