@@ -127,7 +127,8 @@ function showValues(heading, values, expected, error) {
     text('value_base_unit', values ? money(values.base_unit) : '-');
     text('value_goal', values ? money(values.goal) + ' (target ' + money(values.bankroll + values.goal) + ')' : '-');
     text('value_loss_limit', values ? money(values.max_loss) + ' (floor ' + floor + ')' : '-');
-    text('value_bankroll', shown.bankroll === undefined ? money(sessionView.bankroll) : money(shown.bankroll));
+    const bankroll = shown.bankroll === undefined ? sessionView.bankroll : shown.bankroll;
+    text('value_bankroll', bankroll === null ? '-' : money(bankroll));
     text('value_table_limit', values ? money(values.table_limit) + ' per position' : '-');
     const place = document.getElementById('session_expected');
     place.textContent = error || (expected ? expectedText(expected)
