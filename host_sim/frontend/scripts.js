@@ -418,9 +418,11 @@ async function pollHost() {
         return;
     }
     sessionView.polling = true;
+    let wait = 0;   // the first answer at once: the host's bankroll and table limit for the panel
     for (;;) {
         try {
-            const query = '?session=' + sessionView.id + '&after=' + sessionView.next + '&wait=1';
+            const query = '?session=' + sessionView.id + '&after=' + sessionView.next + '&wait=' + wait;
+            wait = 1;
             const response = await fetch('/api/state' + query, { cache: 'no-store' });
             showState(await response.json());
         } catch (error) {
