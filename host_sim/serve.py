@@ -218,6 +218,7 @@ class Host:
         except (UnicodeDecodeError, ValueError):
             raise Refused(400, "the start request is not a JSON document") from None
         values = self.session_values(request)
+        expected = self.expected(values)   # outside the lock: a chain of up to some 10000 cycle starts
         with self.lock:
             if self.running():
                 raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
@@ -225,7 +226,8 @@ class Host:
             self.count += 1
             params = {**values, "seed": self.args.seed + self.count - 1}
             session = {"id": self.count, "status": "starting", "message": "", "params": params,
-                       "expected": self.expected(values), "outcome": None, "events": [], "table": None, "clock": None, "took_options": False}
+                       "expected": expected, "outcome": None, "events": [], "table": None, "clock": None,
+                       "took_options": False}
             self.session = session
             self.saved.clear()
             self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",

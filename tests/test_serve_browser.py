@@ -147,8 +147,9 @@ def check_outcome(page, server, session_id, kind, first, second):
                                      "bars => bars.map(b => [Number(b.dataset.spin), Number(b.dataset.stake)])")
     assert [tuple(b) for b in bars] == logged
     # Each bar stands above the spin it was placed for, in the order of the balance's points.
-    xs = page.eval_on_selector_all("#session_chart rect.stake",
-                                   "bars => bars.map(b => Number(b.getAttribute('x')) + Number(b.getAttribute('width')) / 2)")
+    xs = page.eval_on_selector_all(
+        "#session_chart rect.stake",
+        "bars => bars.map(b => Number(b.getAttribute('x')) + Number(b.getAttribute('width')) / 2)")
     vertex_x = [float(v.split(",")[0]) for v in page.get_attribute("#chart_balance", "points").split()]
     assert xs == pytest.approx(vertex_x[2:], abs=0.01)   # after the set-up point and the first bet's
     assert page.text_content("#spin_log tr:first-child td:last-child") == f"{float(balance):.2f}"
