@@ -7,9 +7,9 @@ import importlib.util
 import io
 import json
 import os
-import pty
 import re
 import signal
+import shlex
 import subprocess
 import sys
 import threading
@@ -413,11 +413,15 @@ def test_modules_built_for_another_interpreter_name_it_and_the_command_that_runs
     assert got == 1 and "Traceback" not in err and len(err.splitlines()) == 1, err
     assert f"are built for {' or '.join(versions)} " in err
     assert f"this is Python {sys.version.split()[0]} ({sys.executable})" in err
-    assert f"run bash scripts/demo.sh --out {tmp_path / 'out'} {command[0]} --modules {tmp_path}, " in err
+    # A command line for a shell: a Windows path (backslashes) comes quoted.
+    again = ["bash", "scripts/demo.sh", "--out", str(tmp_path / "out"), command[0], "--modules", str(tmp_path)]
+    assert f"run {shlex.join(again)}, " in err
 
 
 def other_pythons():
     """Interpreters of pyenv other than this one's minor version, for a run under the wrong one."""
+    if sys.platform == "win32":
+        return {}   # pyenv's interpreters are POSIX programs, not this system's
     root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
     found = {}
     for minor in ("3.9", "3.11"):
@@ -625,6 +629,8 @@ def read_all(fd, into):
         into.append(chunk)
 
 
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="Windows has no pseudo-terminals and sends no SIGINT to another process")
 @pytest.mark.parametrize("command", [["estimate", "--base-unit", "1e-9"], ["search", "--candidates", "1e-9"]])
 @pytest.mark.parametrize("terminal", [True, False])
 def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_line(tmp_path, module_dir,
@@ -632,6 +638,8 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
     # A base unit of 1e-9 makes every session practically endless: the spins grow, the
     # sessions stay at 0, until Ctrl-C.
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir), PYTHONUNBUFFERED="1")
+    import pty   # POSIX only
+
     master, slave = pty.openpty() if terminal else os.pipe()
     run = subprocess.Popen([sys.executable, "-m", "host_sim", "--out", str(tmp_path), *command], cwd=ROOT,
                            env=env, stdout=subprocess.PIPE, stderr=slave)
