@@ -64,6 +64,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows sends no SIGINT to another process")
 @pytest.mark.parametrize("wheel", sorted(WHEELS))
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_sigint_ends_a_long_run_with_keyboard_interrupt(call, wheel):
@@ -111,6 +112,7 @@ class Alarm:
         signal.signal(signal.SIGALRM, self.previous)
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no SIGALRM interval timer (signal.setitimer) here")
 @pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="allocated blocks not counted here")
 @pytest.mark.parametrize("call", [  # each takes about half a second when not interrupted
     lambda: Sorvane.Sorvane_Percentage(0.01, 100, 10, 10**6),
