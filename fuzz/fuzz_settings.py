@@ -12,14 +12,18 @@ folder). What the module decodes then goes to process_data, and so does the reci
 object itself, also as a dict subclass with its own get, or as an object that is no
 mapping at all.
 """
-import json
 import os
 import pathlib
 import sys
 
 import atheris
 
-with atheris.instrument_imports():
+# json's own Python code too: the module and the twins both decode through it
+with atheris.instrument_imports(include=["json", "harness", "twins"]):
+    import json
+    import json.decoder
+    import json.encoder
+    import json.scanner
     import harness
     import twins
 

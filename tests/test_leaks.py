@@ -114,6 +114,7 @@ def test_search(stubbed, units, error):
 
 # --- the patcher -------------------------------------------------------------------------------
 
+PATCHER_CALLS = 50
 BLOCK = "\nBLOCK\n"
 PAGE = "A\nl1\nl2\nl3\nf() {\n}\n<div m>\n</div>\nz\n"
 
@@ -137,14 +138,16 @@ def test_insertion(tmp_path, monkeypatch, operation, case):
         reset(path)
         function(path, block, target)
 
-    run, calls = {
-        "inserted": (lambda: insert("A"), 200),
-        "anchor-absent": (lambda: insert("absent"), 200),
-        "block-not-text": (lambda: insert("A", 7), 200),
-        "file-missing": (lambda: function(missing, BLOCK, "A"), 100),
-        "too-few-arguments": (raising(lambda: function(missing), TypeError), 100),
+    run = {
+        "inserted": lambda: insert("A"),
+        "anchor-absent": lambda: insert("absent"),
+        "block-not-text": lambda: insert("A", 7),
+        "file-missing": lambda: function(missing, BLOCK, "A"),
+        "too-few-arguments": raising(lambda: function(missing), TypeError),
     }[case]
-    assert_no_leak(run, calls_per_round=calls)
+    # A leak of one block in every 10 calls still shows (the threshold scales with the
+    # calls); each call rewrites the file, so a round is kept short.
+    assert_no_leak(run, calls_per_round=PATCHER_CALLS)
 
 
 @pytest.mark.parametrize("case", ["removed", "marker-not-text", "file-missing"])
@@ -157,13 +160,13 @@ def test_removal(tmp_path, case):
         reset(path)
         patcher.delete_blocks_from_html_file(path, markers)
 
-    run, calls = {
-        "removed": (lambda: remove(["f()", "<div m"]), 200),
-        "marker-not-text": (raising(lambda: remove(["zz", 5]), TypeError), 200),
-        "file-missing": (raising(lambda: patcher.delete_blocks_from_js_file(
-            str(tmp_path / "no"), []), FileNotFoundError), 100),
+    run = {
+        "removed": lambda: remove(["f()", "<div m"]),
+        "marker-not-text": raising(lambda: remove(["zz", 5]), TypeError),
+        "file-missing": raising(lambda: patcher.delete_blocks_from_js_file(
+            str(tmp_path / "no"), []), FileNotFoundError),
     }[case]
-    assert_no_leak(run, calls_per_round=calls)
+    assert_no_leak(run, calls_per_round=PATCHER_CALLS)
 
 
 def reimport():
