@@ -114,12 +114,15 @@ def main():
             rows.append((f"1 latency, {name}", worst, LATENCY_TARGET_MS))
         for name, call in calls(Sorvane).items():
             rows.append((f"2 longest wait, {name}", longest_wait(call) * 1000, WAIT_TARGET_MS))
-    print(f"{'measurement':<40} {'value':>10} {'target':>10}  (wall clock, ms)")
-    missed = 0
-    for name, value, target in rows:
-        passed = value <= target
-        missed += not passed
-        print(f"{name:<40} {value:>10.2f} {'<= ' + str(target):>10}  {'pass' if passed else 'MISS'}")
+    print("wall clock, ms")
+    table = [(name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
+             for name, value, target in rows]
+    widths = [max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
+              for i in range(3)]
+    print(f"{'measurement':<{widths[0]}}  {'value':<{widths[1]}}  {'target':<{widths[2]}}  result")
+    for name, value, target, result in table:
+        print(f"{name:<{widths[0]}}  {value:<{widths[1]}}  {target:<{widths[2]}}  {result}")
+    missed = sum(result == "MISS" for *_, result in table)
     print("all targets met" if missed == 0 else f"{missed} target(s) missed")
     return 1 if missed else 0
 
