@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "../common/interpreter_claim.hpp"
+#include "Add_strategy_Sorvane_docs.hpp"
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
@@ -34,18 +35,19 @@ PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) 
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// Bound in this order; the insertion operations carry no docstring.
+// Bound in this order. Each docstring, with its text signature, comes from the module's
+// stub (Add_strategy_Sorvane_docs.hpp is made from Add_strategy_Sorvane.pyi).
 PyMethodDef patcher_functions[] = {
     {"add_code_after_line", as_function(boundary<add_code_after_line>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::add_code_after_line},
     {"add_code_after_two_lines", as_function(boundary<add_code_after_two_lines>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::add_code_after_two_lines},
     {"add_code_after_three_lines", as_function(boundary<add_code_after_three_lines>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::add_code_after_three_lines},
     {"delete_blocks_from_html_file", as_function(boundary<delete_blocks_from_html_file>),
-     METH_VARARGS | METH_KEYWORDS, delete_blocks_from_html_file_doc},
+     METH_VARARGS | METH_KEYWORDS, docs::delete_blocks_from_html_file},
     {"delete_blocks_from_js_file", as_function(boundary<delete_blocks_from_js_file>),
-     METH_VARARGS | METH_KEYWORDS, delete_blocks_from_js_file_doc},
+     METH_VARARGS | METH_KEYWORDS, docs::delete_blocks_from_js_file},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -203,6 +205,7 @@ void patcher_exec(PyObject* module) {
     import_and_bind(module, names(module).os);
     import_and_bind(module, names(module).sys);
     require(PyModule_AddFunctions(module, patcher_functions));
+    require(PyModule_AddStringConstant(module, "__version__", SORVANE_VERSION));
     // code1 = ...; code2 = ...; code3 = ...; code4 = ...
     const Text blocks[] = {&PatcherState::code1, &PatcherState::code2, &PatcherState::code3,
                            &PatcherState::code4};
@@ -277,7 +280,7 @@ PyModuleDef_Slot patcher_slots[] = {
 PyModuleDef patcher_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "Add_strategy_Sorvane",
-    .m_doc = nullptr,
+    .m_doc = docs::module_doc,
     .m_size = sizeof(PatcherState),
     .m_methods = nullptr,
     .m_slots = patcher_slots,

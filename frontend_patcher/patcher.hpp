@@ -99,9 +99,6 @@ Ref add_code_after_three_lines(PyObject* module, PyObject* args, PyObject* kwarg
 Ref delete_blocks_from_html_file(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref delete_blocks_from_js_file(PyObject* module, PyObject* args, PyObject* kwargs);
 
-extern const char delete_blocks_from_html_file_doc[];
-extern const char delete_blocks_from_js_file_doc[];
-
 // The four text blocks, code1 to code4.
 extern const char* const snippets[4];
 

@@ -1,19 +1,33 @@
-"""Signatures of the strategy module `Sorvane` (a compiled extension module).
+"""Sorvane strategy engine for the roulette assistant.
+
+Plays a live Sorvane session through the host's services (Sorvane_Strategy):
+two equal stakes on two dozens or two columns, tripled after a loss, back to
+the base unit after a win. Offline it simulates a session on the host's
+simulated wheel (Sorvane_Simulator), estimates the share of 10000 sessions
+that reach the goal (Sorvane_Percentage) and picks the host's base unit with
+the best estimate (Sorvane_Optimal_Base_Unit).
 
 Money values are the host's numbers: an int stays exact, a float is rounded
-to 2 places where the strategy rounds. Host values (`table`, `currency`,
-`version`) are handed to the host's operations unchanged.
+to 2 places where the strategy rounds. Host values (table, currency,
+version) are handed to the host's operations unchanged. Importing the module
+imports the host's Rotamat, Live_Graph and Percentages.
 """
 import os
 from typing import Any, Literal, Mapping, Sequence
 
 _Number = int | float
 
+__version__: str
+
 def read_data_from_file(file_path: str | os.PathLike[str], /) -> Any:
-    """None for an empty settings file, else its decoded JSON value."""
+    """None for an empty settings file, else its content decoded as JSON."""
 
 def process_data(data: Mapping[str, Any], /) -> tuple[Any, Any, Any]:
-    """The options triple (option, first, second) of decoded settings."""
+    """The options triple (option, first, second) of decoded settings.
+
+    first and second are the dozen choices when option is "Sorvane Dozens",
+    else the column choices; an absent key gives None.
+    """
 
 def Sorvane_Strategy(
     casino: str,
@@ -28,17 +42,32 @@ def Sorvane_Strategy(
     version: Any,
     liveStats: object,
 ) -> None:
-    """Plays one live session through the host; `number` 0 takes the options from the settings file."""
+    """Plays one live session at the host's table and e-mails its report.
+
+    number 0 takes the options from the settings file; else number holds
+    them: (option, first, second), as process_data gives them. The session stops at the
+    goal, near the loss limit or at the table's limit; liveStats shows the
+    live chart. Returns None.
+    """
 
 def Sorvane_Simulator(
     base_unit: _Number, initial_balance: _Number, goal: _Number, max_loss: _Number
-) -> Literal["yes", "no"]: ...
+) -> Literal["yes", "no"]:
+    """One simulated session on the first and third dozens: "yes" if it reaches the goal."""
+
 def Sorvane_Percentage(
     base_unit: _Number, initial_balance: _Number, goal: _Number, max_loss: _Number
 ) -> float:
-    """Percentage (2 places) of 10000 simulated sessions that reach the goal."""
+    """Percentage (2 places) of 10000 simulated sessions that reach the goal.
+
+    Each session is a call of the module's Sorvane_Simulator.
+    """
 
 def Sorvane_Optimal_Base_Unit(
     casino: Any, table: Any, currency: Any, initial_balance: _Number, goal: _Number, max_loss: _Number
 ) -> tuple[_Number, float]:
-    """The host's candidate base unit with the best estimate, and that estimate."""
+    """The host's candidate base unit with the best estimate, and that estimate.
+
+    The candidates come from Rotamat.get_base_units(casino, table, currency);
+    each is estimated as Sorvane_Percentage does.
+    """
