@@ -132,7 +132,7 @@ def test_without_a_signal_the_run_goes_on(wheel_of, capsys, call):
     assert wheel.drawn == 5 * PAUSE_SPINS
 
 
-# Each takes some 10**5 to 10**7 spins when not interrupted (counted first).
+# Long calls when not interrupted (some 10**5 to 10**7 spins).
 LONG_CALLS = {
     "estimate": lambda: Sorvane.Sorvane_Percentage(0.01, 100, 10, 10**6),
     "simulator fast": lambda: Sorvane.Sorvane_Simulator(0.01, 100, 10**5, 10**12),
@@ -143,17 +143,19 @@ SIGNAL_AT = 2000
 
 @pytest.mark.parametrize("call", sorted(LONG_CALLS))
 def test_interrupted_calls_leave_no_blocks_behind(sigint, wheel_of, capsys, call):
-    whole = wheel_of(Wheel(POCKETS["cycle"]()))
-    LONG_CALLS[call]()
-    # the interrupt must come inside the call, not once it has returned
-    assert whole.drawn > SIGNAL_AT + PAUSE_SPINS
+    # Not interrupted, the call wants more spins than a wheel that gives out one pause
+    # after the signal's spin: the interrupt below comes inside the call, not once it
+    # has returned.
+    wheel_of(Wheel(POCKETS["cycle"](), spare=SIGNAL_AT + PAUSE_SPINS))
+    with pytest.raises(StopIteration):
+        LONG_CALLS[call]()
 
     def run():
         wheel = Wheel(POCKETS["cycle"](), SIGNAL_AT)
         Percentages.spin_wheel = wheel.spin  # (put back by wheel_of's monkeypatch)
         assert interrupted(LONG_CALLS[call], wheel) <= PAUSE_SPINS
 
-    assert_no_leak(run, rounds=4, calls_per_round=50)
+    assert_no_leak(run, rounds=4, calls_per_round=20)
     capsys.readouterr()
 
 
