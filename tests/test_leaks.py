@@ -3,8 +3,12 @@ blocks flat; so do the patcher's re-imports."""
 import importlib
 import itertools
 import json
+import os
+import shutil
 import sys
+import tempfile
 import types
+from pathlib import Path
 
 import pytest
 
@@ -114,7 +118,23 @@ def test_search(stubbed, units, error):
 
 # --- the patcher -------------------------------------------------------------------------------
 
-PATCHER_CALLS = 50
+# The cases of the patcher that rewrite the file (in rounds of 200 calls; 100 otherwise).
+WRITES = {"inserted", "anchor-absent", "block-not-text", "removed", "marker-not-text"}
+
+
+@pytest.fixture
+def front_dir(tmp_path):
+    """A folder for the patcher's files: in memory where the system has one (each call
+    writes, renames and syncs a file, some 5 times faster there than on a disk), else the
+    test's temporary folder."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    folder = Path(tempfile.mkdtemp(prefix="sorvane-leaks-", dir="/dev/shm"))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 BLOCK = "\nBLOCK\n"
 PAGE = "A\nl1\nl2\nl3\nf() {\n}\n<div m>\n</div>\nz\n"
 
@@ -128,7 +148,8 @@ def reset(path):
                                        "add_code_after_three_lines"])
 @pytest.mark.parametrize("case", ["inserted", "anchor-absent", "block-not-text", "file-missing",
                                   "too-few-arguments"])
-def test_insertion(tmp_path, monkeypatch, operation, case):
+def test_insertion(front_dir, monkeypatch, operation, case):
+    tmp_path = front_dir
     monkeypatch.setattr(sys, "stdout", Discard())
     path = str(tmp_path / "page.html")
     missing = str(tmp_path / "missing.html")
@@ -145,13 +166,12 @@ def test_insertion(tmp_path, monkeypatch, operation, case):
         "file-missing": lambda: function(missing, BLOCK, "A"),
         "too-few-arguments": raising(lambda: function(missing), TypeError),
     }[case]
-    # A leak of one block in every 10 calls still shows (the threshold scales with the
-    # calls); each call rewrites the file, so a round is kept short.
-    assert_no_leak(run, calls_per_round=PATCHER_CALLS)
+    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
 
 
 @pytest.mark.parametrize("case", ["removed", "marker-not-text", "file-missing"])
-def test_removal(tmp_path, case):
+def test_removal(front_dir, case):
+    tmp_path = front_dir
     path = str(tmp_path / "scripts.js")
 
     def remove(markers):
@@ -166,7 +186,7 @@ def test_removal(tmp_path, case):
         "file-missing": raising(lambda: patcher.delete_blocks_from_js_file(
             str(tmp_path / "no"), []), FileNotFoundError),
     }[case]
-    assert_no_leak(run, calls_per_round=PATCHER_CALLS)
+    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
 
 
 def reimport():
