@@ -213,8 +213,10 @@ def test_sigint_from_another_thread(sigint, wheel_of, capsys, call):
     def sender():
         while wheel.drawn == 0:
             time.sleep(0.001)
-        sent.append(wheel.drawn)  # the main thread waits in a pause meanwhile
         signal.raise_signal(signal.SIGINT)
+        # Counted once the signal is raised (raise_signal lets go of the GIL, and the
+        # main thread may spin on until its next pause meanwhile).
+        sent.append(wheel.drawn)
 
     thread = threading.Thread(target=sender)
     thread.start()
