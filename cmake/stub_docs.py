@@ -6,7 +6,8 @@ The stub is the one place of each text: the module's docstring and, for every
 function, its parameters and docstring. The header holds them as C string
 constants in the runtime's convention for compiled functions: a first line
 `name($module, ...)` that `inspect.signature` reads as the text signature, then
-`--` and a blank line, then the docstring, e.g.
+`--` and a blank line, then the docstring (none where the stub's function has
+none: the runtime then gives `__doc__` None and still the signature), e.g.
 
     Sorvane_Simulator($module, /, base_unit, initial_balance, goal, max_loss)
     --
@@ -72,9 +73,9 @@ def docstrings(stub):
     functions = []
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            doc = ast.get_docstring(node, clean=False)
-            if not doc:
-                raise SystemExit(f"stub_docs: {stub}: {node.name} has no docstring")
+            # A function without a docstring in the stub has none at run time
+            # either: only its text signature, which leaves __doc__ None.
+            doc = ast.get_docstring(node, clean=False) or ""
             functions.append((node.name, text_signature(node.name, node.args), doc))
     return module_doc, functions
 

@@ -161,18 +161,40 @@ const Edit edits[] = {
 // host that runs from its folder imports the module in a new process; an
 // edit whose block the file already holds is skipped, silently, so that the
 // blocks are not added once more on every start.
-void run_edit(PyObject* module, const Edit& edit) {
+void run_edit(PyObject* module, const Edit& edit, bool locked) {
     Ref operation = load_global(module, names(module).*edit.operation);
     Ref path = load_global(module, names(module).*edit.path);
     Ref block = load_global(module, names(module).*edit.block);
-    // The check and the write as one between processes; stale temporary files go first.
-    const InstallLock lock(module, path.get());
-    remove_stale_temporaries(module, path.get());
+    // Under the lock no other edit runs: any temporary file of ours is a leftover.
+    if (locked) {
+        remove_stale_temporaries(module, path.get());
+    }
     if (already_holds(module, path.get(), block.get())) {
         return;
     }
     Ref anchor = require(Ref::steal(PyUnicode_FromString(edit.anchor)));
     call(operation, {path, block, anchor});
+}
+
+// The four edits, one after the other, their checks and writes under one lock
+// between host starts. A lock that cannot be had in time is reported as the
+// insertions report their errors, and no edit is made; only an error outside
+// the Exception family stops the installation.
+void install(PyObject* module) {
+    Ref page = load_global(module, names(module).file_path_html);
+    Ref script = load_global(module, names(module).file_path_js);
+    try {
+        with_install_lock(module, page.get(), script.get(), [&](bool locked) {
+            for (const Edit& edit : edits) {
+                run_edit(module, edit, locked);
+            }
+        });
+    } catch (const PythonError&) {
+        if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+            throw;
+        }
+        report_error(module);
+    }
 }
 
 // The body completed in an earlier import: the texts move from the forgotten
@@ -194,11 +216,8 @@ void release_interpreter() noexcept {
 
 InterpreterClaim claim{"Add_strategy_Sorvane", release_interpreter};
 
-void patcher_exec(PyObject* module) {
-    if (module == kept_module) {
-        keep_state(module);
-        return;
-    }
+// The body, from the imports to the edits.
+void run_body(PyObject* module) {
     init_state(module);
     // import os
     // import sys
@@ -214,11 +233,19 @@ void patcher_exec(PyObject* module) {
         bind(module, names(module).*blocks[i], text);
     }
     bind_paths(module);
-    // One edit after the other; only an error outside the Exception family stops them.
-    for (const Edit& edit : edits) {
-        run_edit(module, edit);
+    install(module);
+}
+
+void patcher_exec(PyObject* module) {
+    if (module == kept_module) {
+        keep_state(module);
+        return;
     }
+    // The claim comes first: of two interpreters that import at once, the one
+    // that loses it fails here, before it has touched a file. A body that
+    // fails gives it back.
     take_claim(claim);
+    on_failure([&] { run_body(module); }, [] { drop_claim(claim); });
     // Kept for the life of the interpreter, so that every later import returns it.
     kept_module = Ref::new_reference(module);
     kept_state = patcher_state(module);

@@ -50,13 +50,15 @@ def test_the_parameter_table_covers_every_function():
 
 
 @pytest.mark.parametrize("name, positional_only, either", PARAMETERS)
-def test_functions_announce_their_signature_and_carry_a_text(name, positional_only, either):
-    # What help() and inspect.signature show; the text itself is the stub's (test_stubs.py).
+def test_functions_announce_their_signature_and_have_no_documentation_string(name, positional_only, either):
+    # What help() and inspect.signature show; the functions describe themselves in the
+    # module's docstring only, as the host expects of them.
     function = getattr(Sorvane, name)
     kinds = [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
     assert kinds == ([(p, inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.empty) for p in positional_only]
                      + [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for p in either])
-    assert function.__doc__ and not function.__doc__.startswith(name + "(")
+    assert function.__doc__ is None
+    assert function.__text_signature__.startswith("($module, ")
 
 
 def test_import_order_and_failure_leave_no_module():

@@ -10,6 +10,8 @@ import email
 import email.policy
 import json
 import re
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -199,8 +201,10 @@ def test_what_the_page_cannot_do(page, server):
     # Forms posted by a script: unknown keys, values that are no text, too many bytes.
     posted = page.evaluate("""async () => {
         const post = async (body) => {
+            const token = document.querySelector('meta[name="host-token"]').content;
             const r = await fetch('/api/options', {method: 'POST', body: JSON.stringify(body),
-                                                   headers: {'Content-Type': 'application/json'}});
+                                                   headers: {'Content-Type': 'application/json',
+                                                             'X-Host-Token': token}});
             return [r.status, (await r.json()).error];
         };
         const form = Object.fromEntries(new FormData(document.getElementById('strategy_form')));
@@ -220,3 +224,122 @@ def test_what_the_page_cannot_do(page, server):
     expect(page.locator("#stop_button")).to_be_disabled()
     assert not (server.folder / "records.csv").exists() and not (server.folder / "outbox").exists()
     assert server.state()["session"]["status"] in FINAL
+
+
+# ---- a page of another site --------------------------------------------------------------
+# Served from 127.0.0.1 on another port, so another origin of the same machine: it can send
+# requests to the host's server (a no-cors fetch, a beacon, a form) but read no answer.
+FOREIGN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>elsewhere</title></head><body>
+<iframe name="sink"></iframe>
+<script>
+const target = TARGET;
+function post(path, enctype, fields) {
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = target + path;
+    form.enctype = enctype;
+    form.target = 'sink';
+    for (const [name, value] of Object.entries(fields)) {
+        const input = document.createElement('input');
+        input.name = name;
+        input.value = value;
+        form.appendChild(input);
+    }
+    document.body.appendChild(form);
+    form.submit();
+}
+async function read(path) {   // what a script here could learn from the host
+    try {
+        return await (await fetch(target + path)).text();
+    } catch (error) {
+        return null;
+    }
+}
+</script></body></html>"""
+MONEY_JSON = '{"base_unit": "1", "goal": "100", "loss_limit": "500"}'
+OPTIONS_JSON = json.dumps({"option_menu_strategy": "Sorvane", "option_menu_sorvane": "Sorvane Dozens",
+                           "first_dozen_bet_sorvane": "1", "second_dozen_bet_sorvane": "2"})
+
+
+def json_form(text):
+    """The fields of a text/plain form whose body is the JSON object `text` with one more key:
+    such a form sends name=value, here '{..., "x": "' + '=' + '"}'."""
+    return json.dumps({text[:-1] + ', "x": "': '"}'})
+
+
+# What the page of another site tries: (endpoint, script).
+STARTS = [
+    ("/api/start", f"fetch(target + '/api/start', {{method: 'POST', mode: 'no-cors', "
+                   f"headers: {{'Content-Type': 'text/plain'}}, body: {MONEY_JSON!r}}})"),
+    ("/api/start", f"navigator.sendBeacon(target + '/api/start', {MONEY_JSON!r})"),
+    ("/api/start", f"post('/api/start', 'text/plain', {json_form(MONEY_JSON)})"),
+    ("/api/options", f"fetch(target + '/api/options', {{method: 'POST', mode: 'no-cors', body: {OPTIONS_JSON!r}}})"),
+    ("/api/options", f"post('/api/options', 'text/plain', {json_form(OPTIONS_JSON)})"),
+]
+STOPS = [
+    ("/api/stop", "post('/api/stop', 'application/x-www-form-urlencoded', {stop: '1'})"),
+    ("/api/stop", "fetch(target + '/api/stop', {method: 'POST', mode: 'no-cors', body: '{}'})"),
+    ("/api/stop", "navigator.sendBeacon(target + '/api/stop', '{}')"),
+]
+
+
+@pytest.fixture
+def elsewhere(server):
+    """The address of a page of another origin that knows the host's address."""
+    page = FOREIGN_PAGE.replace("TARGET", json.dumps(server.url.rstrip("/"))).encode()
+
+    class Foreign(BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, format, *args):
+            pass
+
+    foreign = ThreadingHTTPServer(("127.0.0.1", 0), Foreign)
+    thread = threading.Thread(target=foreign.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{foreign.server_address[1]}/"
+    foreign.shutdown()
+    foreign.server_close()
+
+
+def attack(tab, server, attempts):
+    """Runs the attempts in the foreign tab; returns once the host has refused each one."""
+    refused = len([line for line in server.lines if line.startswith("serve: refused POST")])
+    for _, script in attempts:
+        tab.evaluate(f"() => {{ {script}; }}")
+    server.wait_for_line(lambda line: len([x for x in server.lines if x.startswith("serve: refused POST")])
+                         >= refused + len(attempts))
+    lines = [x for x in server.lines if x.startswith("serve: refused POST")][refused:]
+    assert sorted(line.split()[3].rstrip(":") for line in lines) == sorted(path for path, _ in attempts)
+    assert all(" 403 requests from http://127.0.0.1:" in line for line in lines), lines
+
+
+def test_a_page_of_another_site_can_neither_start_stop_nor_save(page, server, elsewhere):
+    foreign = page.context.new_page()
+    foreign.goto(elsewhere)
+    # It cannot read the host's page (and so its token) nor the host's state.
+    assert foreign.evaluate("() => read('/')") is None
+    assert foreign.evaluate("() => read('/api/state?wait=0')") is None
+
+    attack(foreign, server, STARTS)
+    assert server.state()["session"] is None and server.settings.read_text() == ""
+
+    # The real page starts a session, which waits for the options; the other site cannot stop it.
+    fill_money(page)
+    page.click("#start_button")
+    wait_until(page, "waiting")
+    attack(foreign, server, STOPS + STARTS[3:])
+    state = server.state()
+    assert (state["session"]["id"], state["session"]["status"]) == (1, "waiting")
+    assert server.settings.read_text() == ""
+
+    # The real page goes on as before.
+    choose(page, "Sorvane Dozens", 1, 3)
+    save(page)
+    check_outcome(page, server, 1, "dozen", 1, 3)
+    foreign.close()

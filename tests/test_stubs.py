@@ -164,8 +164,11 @@ def test_the_signature_the_function_announces_is_the_stubs(built, module, functi
 
 @pytest.mark.parametrize("module, function", FUNCTIONS)
 def test_the_docstring_is_the_stubs(built, module, function):
+    # The engine's functions have none (the module's docstring describes them); the
+    # patcher's have theirs.
     doc = stub_docs(STUBS[module])[1][function]
-    assert doc and built[module]["probes"][function]["doc"] == doc
+    assert (doc is None) == (module == "Sorvane")
+    assert built[module]["probes"][function]["doc"] == doc
 
 
 @pytest.mark.parametrize("module", STUBS)
@@ -189,10 +192,12 @@ def test_help_shows_the_signature_and_the_text(built, module, function):
     posonly, params = stub_api(STUBS[module])[0][function]
     shown = ", ".join(posonly + ["/"] * bool(posonly) + params)
     lines = help_lines(built[module]["help"])
+    # In the FUNCTIONS section: the engine's module text names each signature too.
+    lines = lines[lines.index("FUNCTIONS"):]
     heading = [i for i, line in enumerate(lines) if line == f"{function}({shown})"]
     assert len(heading) == 1, f"{function}({shown}) not in help()"
     # The text follows, cleaned as inspect.getdoc cleans it, indented under the heading.
-    text = inspect.cleandoc(stub_docs(STUBS[module])[1][function]).splitlines()
+    text = inspect.cleandoc(stub_docs(STUBS[module])[1][function] or "").splitlines()
     assert lines[heading[0] + 1:heading[0] + 1 + len(text)] == [line.strip() for line in text]
 
 

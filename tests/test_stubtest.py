@@ -27,8 +27,7 @@ sys.exit(main())
 
 SIMULATOR = '''def Sorvane_Simulator(
     base_unit: _Number, initial_balance: _Number, goal: _Number, max_loss: _Number
-) -> Literal["yes", "no"]:
-    """One simulated session on the first and third dozens: "yes" if it reaches the goal."""
+) -> Literal["yes", "no"]: ...
 '''
 
 # (module, text in its stub, replacement, the error stubtest must report)

@@ -10,6 +10,8 @@
 // The session panel follows the session by polling the host.
 
 const hostServed = location.protocol === 'http:' || location.protocol === 'https:';
+// The host's token, which it puts in the page it serves and asks back with every Save, Start and Stop.
+const hostToken = (document.querySelector('meta[name="host-token"]') || {}).content || '';
 
 function formFields(form) {
     const data = {};
@@ -40,7 +42,7 @@ async function postToHost(path, data) {
     try {
         const response = await fetch(path, {
             method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
+            headers: { 'Content-Type': 'application/json', 'X-Host-Token': hostToken },
             body: JSON.stringify(data),
         });
         const answer = await response.json();
