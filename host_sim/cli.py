@@ -23,7 +23,7 @@ import sys
 import time
 from pathlib import Path
 
-from host_sim import odds, serve
+from host_sim import odds, serve, story
 from host_sim.progress import Progress
 from host_sim.money import parse_money
 from host_sim.table import TableError
@@ -252,6 +252,12 @@ def exact_summary(estimate, exact):
             "distance_sd": odds.distance(estimate, exact)}
 
 
+def expected_summary(expected):
+    """What summary.json keeps of a session's exact expected result."""
+    return {"final_balance": expected.final_balance, "net": expected.net, "spins": expected.spins,
+            "table_seconds": expected.table_seconds, "method": expected.method, "note": expected.note}
+
+
 def distance_text(estimate, exact):
     d = odds.distance(estimate, exact)
     if d is None:
@@ -303,9 +309,11 @@ def run_estimate(args, out):
           f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
           f"loss limit {args.max_loss}; {took:.2f} s)")
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
+    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    print(f"  {odds.describe_expected(expected)} (exact, per simulated session)")
     return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
             "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3),
-            **exact_summary(pct, exact)}
+            **exact_summary(pct, exact), "expected": expected_summary(expected)}
 
 
 def eligible(unit, args):
@@ -360,6 +368,10 @@ def run_search(args, out):
         row["picked"] = False
         rows.append(row)
         print(f"  base unit {candidate!s:<6} {text}")
+        if row["eligible"]:
+            expected = odds.expected_result(candidate, args.bankroll, args.goal, args.max_loss)
+            row["expected"] = expected_summary(expected)
+            print(f"  {'':<16} {odds.describe_expected(expected)}")
     if pick is None:
         raise CommandError(f"the search's answer {unit}, {pct} % matches no candidate's sessions")
     rows[pick]["picked"] = True
@@ -403,14 +415,15 @@ def run_play(args, out):
 
     folder = out / "play"
     clock = VirtualClock()
-    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
-                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds)
     option = "Sorvane Dozens" if args.bet == "dozens" else "Sorvane Columns"
     first, second = args.on
+    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
+                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds,
+                         session={"max_loss": args.max_loss, "bet": f"{option} {first} and {second}"})
     print(f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
           f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}")
     previous_table = Rotamat.open_table(table)
-    Live_Graph.configure(folder)
+    Live_Graph.configure(folder, goal=args.goal, max_loss=args.max_loss)
     charts_before = len(Live_Graph.charts)
     real_time, real_datetime = Sorvane.time, Sorvane.datetime
     Sorvane.time, Sorvane.datetime = clock, clock.datetime
@@ -432,11 +445,12 @@ def run_play(args, out):
         raise CommandError("the session returned without saving its summary record")
     result, balance, total_time = record[7], record[6], record[8]
     charts = [c.path for c in Live_Graph.charts[charts_before:] if c.path is not None]
-    print(f"outcome: {result}, balance {balance} ({(balance - args.bankroll):+.2f}) after "
-          f"{table.spins_played} spins, {total_time} of table time in {took:.2f} s")
+    why = table.outcome["reason"]
+    print("outcome: " + story.outcome_line(result, balance, args.bankroll, table.spins_played, total_time, why)
+          + f" ({took:.2f} s)")
     return {"option": option, "first": first, "second": second, "base_unit": args.base_unit,
             "bankroll": args.bankroll, "goal": args.goal, "max_loss": args.max_loss, "seed": args.seed,
-            "result": result, "balance": balance, "spins": table.spins_played, "total_time": total_time,
+            "result": result, "reason": why, "balance": balance, "spins": table.spins_played, "total_time": total_time,
             "speech": table.spoken, "muted": table.muted,
             "files": {"series": str(folder / "series.txt"), "records": str(folder / "records.csv"),
                       "report": str(table.emails[-1]) if table.emails else None,
@@ -531,11 +545,15 @@ def run_all(parser, args, out):
     exact = "no exact figure" if est["exact"] is None else f"exact {est['exact']:.2f} %"
     print(f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
           f"({exact}, sampling sd {est['sd']:.2f} pt)")
+    expected = est["expected"]
+    if expected["final_balance"] is not None:
+        print(f"expected      per simulated session: final balance {expected['final_balance']:.2f} "
+              f"({expected['net']:+.2f}) after {expected['spins']:.1f} spins")
     verdict = {True: "the exact best", False: f"not the exact best ({found['best_exact']} is)",
                None: "exact best unknown"}[found["exact_best"]]
     print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
     print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
-          f"({play['total_time']} of table time)")
+          f"({play['total_time']} of table time): {play['reason']}")
     print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
     print(f"written to {out.resolve()}:")
     for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),

@@ -44,12 +44,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
 
+from host_sim import odds, story
 from host_sim.money import parse_money
 from host_sim.table import SessionStopped, TableError
 
 FORM_LIMIT = 4096           # bytes of a posted form
 CONTROL_LIMIT = 1024        # bytes of a start request
 WAIT_LIMIT = 5.0            # seconds a state request may wait for news
+MAX_CYCLES = 10000          # a goal of at most this many base units: a session of days at the table
 PATH_LIMIT = 1024           # characters of a request's path and query
 ID_LIMIT = 2 ** 53          # largest session id or event number a state request may name
 TOKEN_HEADER = "X-Host-Token"
@@ -239,7 +241,7 @@ class Host:
                 self.lock.wait(left)
             view = None
             if session is not None:
-                view = {k: session[k] for k in ("id", "status", "message", "params", "outcome")}
+                view = {k: session[k] for k in ("id", "status", "message", "params", "expected", "outcome")}
             return {"session": view, "events": events,
                     "next": max([after] + [e["seq"] for e in events]),
                     "settings": {"path": str(self.settings), "content": self.settings_text()},
@@ -255,6 +257,27 @@ class Host:
             request = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             raise Refused(400, "the start request is not a JSON document") from None
+        values = self.session_values(request)
+        expected = self.expected(values)   # outside the lock: a chain of up to some 10000 cycle starts
+        with self.lock:
+            if self.running():
+                raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
+                                   "outcome before starting another")
+            self.count += 1
+            params = {**values, "seed": self.args.seed + self.count - 1}
+            session = {"id": self.count, "status": "starting", "message": "", "params": params,
+                       "expected": expected, "outcome": None, "events": [], "table": None, "clock": None,
+                       "took_options": False}
+            self.session = session
+            self.saved.clear()
+            self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",
+                                           daemon=True)
+            self.worker.start()
+        return session
+
+    def session_values(self, request):
+        """The values a session plays with, from a start or preview request of the page's three
+        money fields (texts); the bankroll and the table limit are the host's."""
         if not isinstance(request, dict) or set(request) != {"base_unit", "goal", "loss_limit"}:
             raise Refused(400, "a start request names base_unit, goal and loss_limit, nothing else")
         base_unit = money_value("the base unit", request["base_unit"])
@@ -268,23 +291,31 @@ class Host:
             raise Refused(400, "the base unit must be a multiple of 0.10, the table's smallest chip")
         if goal <= 0:
             raise Refused(400, "the goal must be greater than 0")
+        if goal > MAX_CYCLES * base_unit:
+            raise Refused(400, f"the goal must be at most {MAX_CYCLES} base units ({MAX_CYCLES * base_unit:g}): "
+                               "each won cycle gains one base unit")
         if not 0 < max_loss <= bankroll:
             raise Refused(400, f"the loss limit must be greater than 0 and at most the bankroll {bankroll}")
-        with self.lock:
-            if self.running():
-                raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
-                                   "outcome before starting another")
-            self.count += 1
-            params = {"base_unit": base_unit, "bankroll": bankroll, "goal": goal, "max_loss": max_loss,
-                      "seed": self.args.seed + self.count - 1}
-            session = {"id": self.count, "status": "starting", "message": "", "params": params,
-                       "outcome": None, "events": [], "table": None, "clock": None, "took_options": False}
-            self.session = session
-            self.saved.clear()
-            self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",
-                                           daemon=True)
-            self.worker.start()
-        return session
+        return {"base_unit": base_unit, "bankroll": bankroll, "goal": goal, "max_loss": max_loss,
+                "table_limit": self.args.table_limit}
+
+    @staticmethod
+    def expected(values):
+        """The exact odds and expected result of a live session with these values."""
+        figure = odds.expected_result(values["base_unit"], values["bankroll"], values["goal"],
+                                      values["max_loss"], table_limit=values["table_limit"])
+        return {"percentage": figure.percentage, "final_balance": figure.final_balance, "net": figure.net,
+                "spins": figure.spins, "table_seconds": figure.table_seconds,
+                "table_time": None if figure.spins is None else odds.table_time(figure.table_seconds),
+                "method": figure.method, "note": figure.note}
+
+    def preview(self, query):
+        """What a session with the page's money values would play with and could expect."""
+        request = {key: query[key][-1] for key in ("base_unit", "goal", "loss_limit") if key in query}
+        if set(query) - set(request):
+            raise Refused(400, "a preview names base_unit, goal and loss_limit, nothing else")
+        values = self.session_values(request)
+        return {"values": values, "expected": self.expected(values)}
 
     def stop(self, reason):
         with self.lock:
@@ -310,6 +341,7 @@ class Host:
         clock = PacedClock(args.speed)
         table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=p["bankroll"],
                              dozen_limit=args.table_limit, seed=p["seed"], light_seconds=args.light_seconds,
+                             session={"max_loss": p["max_loss"]},
                              echo=lambda line: self.echoed(session, line),
                              on_settle=lambda entry: self.settled(session, entry))
         with self.lock:
@@ -339,6 +371,7 @@ class Host:
                 table.check_stop()
             elif data is not None and not session["took_options"]:
                 session["took_options"] = True
+                table.session["bet"] = describe_options(data)
                 self.emit(session, "options", data=data)
                 self.set_status(session, "running", f"Playing {describe_options(data)}.")
                 self.say(f"session {session['id']}: took the options {json.dumps(data)}")
@@ -348,7 +381,7 @@ class Host:
             self.emit(session, "chart", x=x, balance=balance, stake=stake)
 
         previous = Rotamat.open_table(table)
-        Live_Graph.configure(folder)
+        Live_Graph.configure(folder, goal=p["goal"], max_loss=p["max_loss"])
         Live_Graph.watchers.append(watch)
         charts_before = len(Live_Graph.charts)
         saved = Sorvane.time, Sorvane.datetime, Sorvane.read_data_from_file
@@ -390,14 +423,16 @@ class Host:
         paths = [c.path for c in charts if c.path is not None]
         if paths:
             links["chart"] = self.link(paths[-1])
-        outcome = {"result": result, "balance": balance, "balance_text": str(balance), "spins": table.spins_played,
+        why = table.outcome["reason"] if table.outcome else story.MEANINGS.get(result, result)
+        outcome = {"result": result, "reason": why, "meaning": story.MEANINGS.get(result, ""),
+                   "balance": balance, "balance_text": str(balance), "spins": table.spins_played,
                    "total_time": total_time, "record": record, "links": links,
                    "profit": round(balance - session["params"]["bankroll"], 2)}
         session["outcome"] = outcome
         self.emit(session, "outcome", **outcome)
-        self.set_status(session, "finished", f"{result}: final balance {balance} after "
-                                             f"{table.spins_played} spins ({total_time} of table time).")
-        self.say(f"session {session['id']}: {result}, balance {balance} after {table.spins_played} spins")
+        self.set_status(session, "finished", f"Session {session['id']} ended {result}: {why}.")
+        self.say(f"session {session['id']}: " + story.outcome_line(result, balance, session["params"]["bankroll"],
+                                                                  table.spins_played, total_time, why))
 
     def link(self, path):
         return "/out/" + Path(path).resolve().relative_to(self.folder.resolve()).as_posix()
@@ -560,6 +595,8 @@ class Handler(BaseHTTPRequestHandler):
             after = query_number(query, "after", 0, ID_LIMIT, whole=True)
             wait = query_number(query, "wait", 0, WAIT_LIMIT, whole=False)
             self.send_json(200, self.host.state(session, after, wait))
+        elif path == "/api/preview":
+            self.send_json(200, self.host.preview(parse_qs(url.query, keep_blank_values=True)))
         elif path.startswith("/out/"):
             self.send_file(self.inside(self.host.folder, path[len("/out/"):]))
         else:
@@ -589,7 +626,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(200, {"message": f"Session {session['id']} started.", "session": session["id"]})
         else:
             self.body(CONTROL_LIMIT)
-            session = self.host.stop("stopped from the page")
+            session = self.host.stop(story.STOPPED)
             self.send_json(200, {"message": f"Stopping session {session['id']} at its next table "
                                             "operation.", "session": session["id"]})
 

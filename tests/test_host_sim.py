@@ -482,7 +482,8 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     data = json.loads(svg.find("svg:metadata", ns).text)
     assert data["points"] == [list(p) for p in zip(spins, balances)]
     assert len(svg.find("svg:polyline", ns).get("points").split()) == len(spins)
-    assert len(svg.findall("svg:rect[@class='stake']", ns)) == len(spins)
+    # One stake bar per settled spin (the session's last update names a stake it never placed).
+    assert len(svg.findall("svg:rect[@class='stake']", ns)) == play["spins"] == len(spins) - 1
 
     # The printed lines: one progress line per spin, ending at the final balance, and the outcome.
     lines = run.stdout.splitlines()
@@ -490,6 +491,9 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     assert len(progress) == play["spins"]
     assert progress[-1].endswith(f"balance {play['balance']:>9.2f}")
     assert f"outcome: {play['result']}, balance {play['balance']} " in run.stdout
+    assert f"of table time: {play['reason']} (" in run.stdout
+    assert re.search(rf"\nWhy: +{re.escape(play['reason'])}\n", body)
+    assert re.search(r"\nLoss limit: +500\nTable limit: +500\n", body) and "\nBet:             Sorvane Dozens 1 and 3\n" in body
     assert lines.count("[speech] The table is not ready for betting yet: "
                        "waiting for the light condition to clear.") == 2
 
@@ -500,6 +504,9 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     assert abs(estimate["distance_sd"]) <= 4.5
     assert (f"estimate: {estimate['percentage']:.2f} % (exact 58.46 %, sampling sd 0.49 pt) "
             "of 10000 simulated sessions reach the goal") in run.stdout
+    assert ("  expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at the table "
+            "(exact, per simulated session)") in lines
+    assert estimate["expected"]["net"] == pytest.approx(-23.3622, abs=1e-4)
     assert search["base_unit"] in search["candidates"]
     rows = search["rows"]
     assert [r["label"] for r in rows] == search["candidates"] and sum(r["picked"] for r in rows) == 1

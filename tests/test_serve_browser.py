@@ -18,7 +18,9 @@ import pytest
 from playwright.sync_api import expect
 
 from browser import chromium_context
+from host_sim import odds, story
 from test_serve import FINAL, ServeProcess, session_log
+from test_story import claim_holds
 
 
 @pytest.fixture
@@ -63,6 +65,22 @@ def fill_money(page, base_unit="1", goal="100", loss_limit="500"):
     page.fill("#loss_limit", loss_limit)
 
 
+def check_before_start(page, base_unit, goal, loss_limit, bankroll=1000, table_limit=500):
+    """The panel before Start: the values a session would play with and their exact figures."""
+    u, g, m = (float(x) for x in (base_unit, goal, loss_limit))
+    figure = odds.expected_result(u, bankroll, g, m, table_limit=table_limit)
+    expect(page.locator("#values_heading")).to_have_text("Before Start: a session with these values")
+    shown = {key: page.text_content(f"#value_{key}") for key in
+             ("base_unit", "goal", "loss_limit", "bankroll", "table_limit")}
+    assert shown == {"base_unit": f"{u:g}", "goal": f"{g:g} (target {bankroll + g:g})",
+                     "loss_limit": f"{m:g} (floor {bankroll - m:g})", "bankroll": f"{bankroll:g}",
+                     "table_limit": f"{table_limit:g} per position"}
+    expect(page.locator("#session_expected")).to_contain_text(
+        f"Exact odds of reaching the goal: {figure.percentage:.2f} %. Expected final balance "
+        f"{figure.final_balance:.2f} ({figure.net:+.2f}) after {figure.spins:.1f} spins on average, about "
+        f"{odds.table_time(figure.table_seconds)} at the table.")
+
+
 def type_in(page, field, value):
     page.fill(f"#{field}", value)
     page.press(f"#{field}", "Tab")   # leaving the field commits it: a change event
@@ -90,7 +108,8 @@ def wait_until(page, status):
 
 
 def check_outcome(page, server, session_id, kind, first, second):
-    """The page's outcome, spin log and links against the table log, records.csv and the report."""
+    """The page's outcome, its reason, the status line, the spin log, the chart's stakes and
+    the links against the table log, records.csv and the report."""
     wait_until(page, "finished")
     outcome = page.text_content("#outcome_text")
     found = re.fullmatch(r"(Won|Lost|Tied|Table Limit): final balance (\S+) \(([+-][\d.]+)\) after (\d+) "
@@ -109,6 +128,32 @@ def check_outcome(page, server, session_id, kind, first, second):
     assert len(placed) == int(spins)
     pattern = rf"\| on the table ([\d.]+) on {kind} {first}, \1 on {kind} {second} \|"
     assert all(re.search(pattern, line) for line in placed), placed[:3]
+
+    # Why it stopped: the table log's words on the status line and under the outcome, with
+    # nothing stale beside them, and figures that say what the outcome means.
+    [reason] = [line.split(f"] outcome {result}: ", 1)[1] for line in session_log(server, session_id)
+                if f"] outcome {result}: " in line]
+    expect(page.locator("#session_status")).to_have_text(f"Session {session_id} ended {result}: {reason}.")
+    expect(page.locator("#outcome_reason")).to_have_text(f"Why: {reason}.")
+    expect(page.locator("#form_status")).to_have_text("")
+    expect(page.locator("#session_stake")).to_have_text("-")
+    params = server.state()["session"]["params"]
+    given = story.Values(params["base_unit"], params["bankroll"], params["goal"], params["max_loss"],
+                         params["table_limit"])
+    assert claim_holds(result, given, float(balance), reason), reason
+
+    # The chart's stake bars: one per spin, at its spin, the stake the table log shows for it.
+    logged = [(i + 1, 2 * float(re.search(r"\| on the table ([\d.]+) on ", line)[1]))
+              for i, line in enumerate(placed)]
+    bars = page.eval_on_selector_all("#session_chart rect.stake",
+                                     "bars => bars.map(b => [Number(b.dataset.spin), Number(b.dataset.stake)])")
+    assert [tuple(b) for b in bars] == logged
+    # Each bar stands above the spin it was placed for, in the order of the balance's points.
+    xs = page.eval_on_selector_all(
+        "#session_chart rect.stake",
+        "bars => bars.map(b => Number(b.getAttribute('x')) + Number(b.getAttribute('width')) / 2)")
+    vertex_x = [float(v.split(",")[0]) for v in page.get_attribute("#chart_balance", "points").split()]
+    assert xs == pytest.approx(vertex_x[2:], abs=0.01)   # after the set-up point and the first bet's
     assert page.text_content("#spin_log tr:first-child td:last-child") == f"{float(balance):.2f}"
     assert page.text_content("#session_balance") == balance
 
@@ -145,9 +190,11 @@ def test_save_then_start_plays_the_saved_options(page, server, option, kind, fir
                      "first_column_bet_sorvane": str(first) if kind == "column" else "",
                      "second_column_bet_sorvane": str(second) if kind == "column" else ""}
     expect(page.locator("#saved_form_data")).to_contain_text(f'"option_menu_sorvane": "{option}"')
+    check_before_start(page, "1", "100", "500")
 
     page.click("#start_button")
     check_outcome(page, server, 1, kind, first, second)
+    expect(page.locator("#values_heading")).to_have_text("Session 1 played with these values (Start plays them again)")
     assert server.settings.read_text() == ""   # the session took the options and emptied the file
     expect(page.locator("#saved_form_data")).to_have_text("(empty: no options waiting)")
     expect(page.locator("#session_options")).to_have_text(
@@ -157,7 +204,9 @@ def test_save_then_start_plays_the_saved_options(page, server, option, kind, fir
 
 def test_start_first_waits_for_the_options_and_goes_on_after_save(page, server):
     fill_money(page, base_unit="0.5", goal="30", loss_limit="200")
+    check_before_start(page, "0.5", "30", "200")
     page.click("#start_button")   # nothing chosen, nothing saved
+    expect(page.locator("#values_heading")).to_have_text("Session 1 plays with")
     wait_until(page, "waiting")
     expect(page.locator("#session_status")).to_have_text("Waiting for the options: choose them and press Save.")
     page.wait_for_timeout(300)
@@ -222,8 +271,40 @@ def test_what_the_page_cannot_do(page, server):
     wait_until(page, "stopped")
     expect(page.locator("#session_status")).to_have_text("Stopped: stopped from the page. Nothing was saved.")
     expect(page.locator("#stop_button")).to_be_disabled()
+    # Nothing stale beside the stopped session: no refusal, no stake on the table.
+    expect(page.locator("#form_status")).to_have_text("")
+    expect(page.locator("#session_stake")).to_have_text("-")
+    expect(page.locator("#outcome_reason")).to_contain_text("Why: stopped from the page.")
     assert not (server.folder / "records.csv").exists() and not (server.folder / "outbox").exists()
     assert server.state()["session"]["status"] in FINAL
+
+
+def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp_path, module_dir):
+    slow = ServeProcess(tmp_path / "slow", "--speed", "100", module_dir=module_dir)
+    try:
+        with chromium_context(viewport={"width": 900, "height": 1200}) as context:
+            page = context.pages[0] if context.pages else context.new_page()
+            page.goto(slow.url)
+            expect(page.locator("#stop_button")).to_be_visible()
+            fill_money(page)
+            choose(page, "Sorvane Dozens", 1, 3)
+            save(page)
+            page.click("#start_button")
+            expect(page.locator("#form_status")).to_have_text("Session 1 started.")
+            # Two spins settled and a third stake on the table: then Stop.
+            page.wait_for_function("document.querySelectorAll('#spin_log tr').length >= 2", timeout=60_000)
+            expect(page.locator("#session_stake")).not_to_have_text("-", timeout=60_000)
+            page.click("#stop_button")
+            wait_until(page, "stopped")
+            expect(page.locator("#session_stake")).to_have_text("-")
+            expect(page.locator("#form_status")).to_have_text("")
+            expect(page.locator("#session_status")).to_have_text("Stopped: stopped from the page. Nothing was saved.")
+            rows = page.locator("#spin_log tr").count()
+            expect(page.locator("#outcome_text")).to_have_text(
+                f"Stopped after {rows} spins, balance {page.text_content('#session_balance')}.")
+            assert page.locator("#session_chart rect.stake").count() == rows
+    finally:
+        slow.close()
 
 
 # ---- a page of another site --------------------------------------------------------------
