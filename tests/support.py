@@ -143,6 +143,13 @@ def traced_blocks():
     return len(tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).traces)
 
 
+def _grown_at():
+    """Where the blocks traced now were allocated, the 3 places with most (for a report)."""
+    stats = tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).statistics("lineno")
+    return [f"{stat.traceback[0].filename}:{stat.traceback[0].lineno} ({stat.count})"
+            for stat in stats[:3]]
+
+
 def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, threshold=None,
                    warm_up=None, measure=sys.getallocatedblocks, what="the calls"):
     """Repeats `function` in rounds after a warm-up and flags a leak only when every round
@@ -177,12 +184,14 @@ def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, thr
                 function()
             gc.collect()
             counts[index] = reading()
+        where = _grown_at() if by_blocks else []
     finally:
         if tracing:
             tracemalloc.stop()
     growth = [after - before - by_blocks for before, after in zip(counts, counts[1:])]
     assert not all(delta >= threshold for delta in growth), \
-        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}"
+        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}" \
+        + (f"; most held blocks allocated at {where}" if where else "")
 
 
 def raising(function, *exceptions):

@@ -38,7 +38,9 @@ def test_read_data_from_file(files, file, error):
     def read():
         Sorvane.read_data_from_file(files[file])
 
-    assert_no_leak(raising(read, error) if error else read)
+    # Rounds of 400 cheap calls: the file objects' caches settle within the first rounds
+    # by some tens of blocks, which a threshold of 40 leaves aside.
+    assert_no_leak(raising(read, error) if error else read, calls_per_round=400)
 
 
 @pytest.mark.parametrize("data, error", [({"option_menu_sorvane": "Sorvane Dozens"}, None),
