@@ -50,15 +50,10 @@ Ref round2(Borrowed x) {
     return runtime_round2(value);
 }
 
-bool round2_runtime(double x, double& out) noexcept {
-    try {
-        Ref value = new_float(x);
-        Ref rounded = runtime_round2(value.get());
-        out = PyFloat_AsDouble(rounded.get());  // round of a float is a float
-        return true;
-    } catch (const PythonError&) {
-        return false;
-    }
+double round2_runtime(double x) {
+    Ref value = new_float(x);
+    Ref rounded = runtime_round2(value.get());
+    return PyFloat_AsDouble(rounded.get());  // round of a float is a float
 }
 
 }  // namespace sorvane

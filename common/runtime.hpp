@@ -145,6 +145,12 @@ struct Boundary<Fn, Result (*)(Params...)> {
 template <auto Fn>
 inline constexpr auto boundary = &detail::Boundary<Fn, decltype(Fn)>::run;
 
+// The boundary of a function that takes (args, kwargs), as a method table holds
+// it (METH_VARARGS | METH_KEYWORDS): a PyCFunction by type.
+inline PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // ---- arguments --------------------------------------------------------------
 
 // A borrowed object lent to a helper for the length of one call: a PyObject*

@@ -30,10 +30,6 @@ PyObject* kept_module = nullptr;
 // which nothing else refers to.
 void* kept_state = nullptr;
 
-PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 // Bound in this order; the insertion operations carry no docstring.
 PyMethodDef patcher_functions[] = {
     {"add_code_after_line", as_function(boundary<add_code_after_line>),

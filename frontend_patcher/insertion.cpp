@@ -140,9 +140,7 @@ void report_error(PyObject* module) {
 Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module, PyObject* args,
               PyObject* kwargs) {
     static const char* const parameters[] = {"file_path", "code_to_add", "target_line"};
-    PyObject* bound[3];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments(function_name, parameters, args, kwargs, bound, kept));
+    const auto bound = bind_arguments(function_name, parameters, args, kwargs);
     try {
         insert(module, following, bound[0], bound[1], bound[2]);
     } catch (const PythonError&) {

@@ -6,7 +6,7 @@
 #include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
 #include "engine.hpp"
-#include "fast_path.hpp"
+#include "lookup_cache.hpp"
 
 namespace sorvane {
 
@@ -109,7 +109,7 @@ void import_datetime_class(PyObject* module, PyObject* name) {
 // At the end of the interpreter that claimed the module: its cached objects go.
 void release_interpreter() noexcept {
     forget_builtin_round();
-    fast::forget_watcher();
+    forget_watcher();
     interrupt::forget();
 }
 
