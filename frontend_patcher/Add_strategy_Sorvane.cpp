@@ -77,15 +77,10 @@ void bind(PyObject* module, PyObject* name, Borrowed value) {
 
 // getattr(obj, name, fallback)
 Ref get_attr_or(Borrowed obj, PyObject* name, Ref fallback) {
-    Ref found = Ref::steal(PyObject_GetAttr(obj.get(), name));
-    assert((!found) == (PyErr_Occurred() != nullptr));
-    if (found) {
+    Ref found;
+    if (returns_unless(PyExc_AttributeError, [&] { found = get_attr(obj, name); })) {
         return found;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        throw PythonError();
-    }
-    PyErr_Clear();
     return fallback;
 }
 
@@ -113,17 +108,13 @@ void bind_paths(PyObject* module) {
 // Exception family counts as "not held"; the edit that follows then meets it
 // again and reports it itself.
 bool already_holds(PyObject* module, PyObject* path, PyObject* block) {
-    try {
+    bool held = false;
+    returns_unless(PyExc_Exception, [&] {
         // return block in open(path, "r").read()
         Ref text = read_text(module, path);
-        return contains(text, block);
-    } catch (const PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            throw;
-        }
-        PyErr_Clear();
-        return false;
-    }
+        held = contains(text, block);
+    });
+    return held;
 }
 
 struct Edit {

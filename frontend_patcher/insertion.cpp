@@ -129,8 +129,7 @@ void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObjec
 
 // except Exception as e:
 //     print("An error occurred: " + str(e))
-void report_error(PyObject* module) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
+void report_error(PyObject* module, const Ref& error) {
     const HandledError handled(error);
     Ref detail = require(Ref::steal(PyObject_Str(error.get())));
     Ref message = add(names(module).error_head, detail);
@@ -141,14 +140,9 @@ Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module,
               PyObject* kwargs) {
     static const char* const parameters[] = {"file_path", "code_to_add", "target_line"};
     const auto bound = bind_arguments(function_name, parameters, args, kwargs);
-    try {
-        insert(module, following, bound[0], bound[1], bound[2]);
-    } catch (const PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            throw;
-        }
-        report_error(module);
-    }
+    returns_unless(
+        PyExc_Exception, [&] { insert(module, following, bound[0], bound[1], bound[2]); },
+        [&](const Ref& error) { report_error(module, error); });
     return Ref::borrow(Py_None);
 }
 

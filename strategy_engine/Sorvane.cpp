@@ -95,12 +95,8 @@ void import_datetime_class(PyObject* module, PyObject* name) {
     Ref level = new_int(0);
     PyObject* globals = PyModule_GetDict(module);
     Ref package = call(held, {name, globals, Py_None, fromlist, level});
-    Ref cls = Ref::steal(PyObject_GetAttr(package.get(), name));
-    if (!cls) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw PythonError();
-        }
-        PyErr_Clear();
+    Ref cls;
+    if (!returns_unless(PyExc_AttributeError, [&] { cls = get_attr(package, name); })) {
         cls = import_from_fallback(package.get(), name);
     }
     require(PyModule_AddObjectRef(module, "datetime", cls.get()));

@@ -14,7 +14,7 @@ namespace {
 struct Watcher {
     int id = -1;
     PyInterpreterState* interpreter = nullptr;  // the one `id` belongs to; none yet
-    bool unavailable = false;  // the runtime has a few watcher slots only
+    bool unavailable = false;                   // the runtime has a few watcher slots only
     // The names the look-ups ask for (strong references to interned str).
     std::array<PyObject*, 4> names{};
     std::size_t name_count = 0;

@@ -43,9 +43,7 @@ public:
     // code; a failed look-up (a failed allocation) throws.
     PyObject* find(PyObject* ns, PyObject* name);
 
-    [[nodiscard]] bool valid() const noexcept {
-        return value_ && filled_at_ == watched_generation;
-    }
+    [[nodiscard]] bool valid() const noexcept { return value_ && filled_at_ == watched_generation; }
     [[nodiscard]] bool held() const noexcept { return static_cast<bool>(value_); }
     [[nodiscard]] PyObject* value() const noexcept { return value_.get(); }
     void drop() noexcept { value_.reset(); }

@@ -212,16 +212,17 @@ public:
         // One check of the watcher a session covers every kept look-up.
         lookups().begin_session(globals_);
         PyObject* kept = lookups().simulator(globals_, st_);
-        Ref simulator = kept != nullptr ? Ref::borrow(kept)
-                                        : load_global(module_, st_.Sorvane_Simulator);
+        Ref simulator =
+            kept != nullptr ? Ref::borrow(kept) : load_global(module_, st_.Sorvane_Simulator);
         if (is_own_simulator(module_, simulator.get())) {
             return direct_session();
         }
         guard_.leave();
         // a replaced simulator is Python code of its own
         // Sorvane_Simulator(base_unit, initial_balance, goal, max_loss) == "yes"
-        Ref answer = lookups().python(
-            [&] { return call(simulator, {a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss}); });
+        Ref answer = lookups().python([&] {
+            return call(simulator, {a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss});
+        });
         return compare_as_container(answer, st_.yes, Py_EQ);
     }
 
