@@ -177,6 +177,7 @@ void release_interpreter() noexcept {
     kept_state = nullptr;
 }
 
+// Process-wide: it tells the interpreters apart, which each have a module of their own.
 InterpreterClaim claim{"Add_strategy_Sorvane", release_interpreter};
 
 void patcher_exec(PyObject* module) {

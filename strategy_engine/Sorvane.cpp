@@ -38,6 +38,7 @@ void init_state(EngineState* state) {
     SORVANE_STRINGS(SORVANE_INTERN)
 #undef SORVANE_INTERN
     state->zero_float = new_float(0.0).release();
+    state->breaker = nullptr;  // made at the first pause
 }
 
 // ImportError(message, name=..., path=..., name_from=...), raised.
@@ -102,13 +103,14 @@ void import_datetime_class(PyObject* module, PyObject* name) {
     require(PyModule_AddObjectRef(module, "datetime", cls.get()));
 }
 
-// At the end of the interpreter that claimed the module: its cached objects go.
+// At the end of the interpreter that claimed the module: the process-wide
+// state that belongs to it goes (all else is in the module state).
 void release_interpreter() noexcept {
     forget_builtin_round();
     forget_watcher();
-    interrupt::forget();
 }
 
+// Process-wide: it tells the interpreters apart, which each have a module of their own.
 InterpreterClaim claim{"Sorvane", release_interpreter};
 
 void engine_exec(PyObject* module) {
@@ -130,6 +132,7 @@ int engine_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     EngineState* state = engine_state(module);
     if (state != nullptr) {
         Py_VISIT(state->zero_float);
+        Py_VISIT(state->breaker);
     }
     return 0;
 }
@@ -139,6 +142,7 @@ void clear_state(EngineState* state) noexcept {
     SORVANE_STRINGS(SORVANE_CLEAR)
 #undef SORVANE_CLEAR
     Py_CLEAR(state->zero_float);
+    Py_CLEAR(state->breaker);
 }
 
 int engine_clear(PyObject* module) noexcept {

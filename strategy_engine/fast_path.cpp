@@ -286,7 +286,7 @@ void settle(Balance& b, const Level& level, int won, int& loses) {
 
 }  // namespace
 
-Stop play(PyObject* module, PyObject* globals, const EngineState& st, Plan& p) {
+Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& p) {
     Stop s;
     Balance balance{p.start.i, p.start.d, p.start.is_int,
                     !p.start.is_int && in_quarters(p.start.d)};
@@ -298,7 +298,7 @@ Stop play(PyObject* module, PyObject* globals, const EngineState& st, Plan& p) {
     for (;;) {
         if (--spins_to_pause == 0) {
             spins_to_pause = interrupt::ticks_between_pauses;
-            p.lookups.python([] { interrupt::pause(); });
+            p.lookups.python([&] { interrupt::pause(st.breaker); });
         }
         if (loses == p.built && !extend(p)) {
             break;  // resume
@@ -312,10 +312,11 @@ Stop play(PyObject* module, PyObject* globals, const EngineState& st, Plan& p) {
         if (step == Step::resume) {
             break;
         }
-        Ref result = p.lookups.spin(module, globals, st);
-        const int won = is_exact_number(result.get())
-                            ? in_dozens_exact(result.get())
-                            : p.lookups.python([&] { return in_dozens_compared(result.get()); });
+        const Ref result = p.lookups.spin(module, globals, st);
+        PyObject* number = result.get();
+        const int won = is_exact_number(number)
+                            ? in_dozens_exact(number)
+                            : p.lookups.python([number] { return in_dozens_compared(number); });
         settle(balance, level, won, loses);
     }
     s.balance = balance.is_int ? from_int(balance.whole) : from_double(balance.real);

@@ -78,7 +78,7 @@ struct Stop {
 
 // Plays one session of a usable plan with a positive base unit; `globals` is
 // the module's namespace.
-Stop play(PyObject* module, PyObject* globals, const EngineState& st, Plan& plan);
+Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& plan);
 
 // The number as the runtime's int or float.
 Ref to_object(const Num& n);

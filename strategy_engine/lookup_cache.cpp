@@ -5,8 +5,6 @@
 
 namespace sorvane {
 
-unsigned long long watched_generation = 1;
-
 namespace {
 
 // The engine's dict watcher. Process-wide: the runtime calls its callback with
@@ -18,6 +16,14 @@ struct Watcher {
     // The names the look-ups ask for (strong references to interned str).
     std::array<PyObject*, 4> names{};
     std::size_t name_count = 0;
+    // Watched dicts last found to hold exact-str keys only, with the generation
+    // of the finding: a key of another kind, or the dict's end, moves it on.
+    struct Scan {
+        const PyObject* dict = nullptr;
+        unsigned long long at = 0;
+    };
+    std::array<Scan, 2> scans{};
+    std::size_t next_scan = 0;
 };
 
 Watcher watcher;
@@ -69,7 +75,7 @@ bool watch_name(PyObject* name) noexcept {
     return true;
 }
 
-bool only_str_keys(PyObject* dict) noexcept {
+bool scan_str_keys(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -78,6 +84,22 @@ bool only_str_keys(PyObject* dict) noexcept {
             return false;
         }
     }
+    return true;
+}
+
+// Whether the watched `dict` holds exact-str keys only: found again while
+// the generation stands.
+bool only_str_keys(PyObject* dict) noexcept {
+    for (const Watcher::Scan& scan : watcher.scans) {
+        if (scan.dict == dict && scan.at == watched_generation) {
+            return true;
+        }
+    }
+    if (!scan_str_keys(dict)) {
+        return false;
+    }
+    watcher.scans[watcher.next_scan] = {dict, watched_generation};
+    watcher.next_scan = (watcher.next_scan + 1) % watcher.scans.size();
     return true;
 }
 
@@ -154,10 +176,7 @@ void forget_watcher() noexcept {
     ++watched_generation;
 }
 
-PyObject* WatchedLookup::find(PyObject* ns, PyObject* name) {
-    if (valid()) {
-        return value_.get();
-    }
+PyObject* WatchedLookup::fill(PyObject* ns, PyObject* name) {
     value_.reset();
     if (failed_at_ == watched_generation) {
         return nullptr;
@@ -177,10 +196,15 @@ void WatchedLookup::fail() noexcept {
     failed_at_ = watched_generation;
 }
 
-// The spin when the kept look-ups do not hold: filled afresh when both
-// namespaces qualify and the owner is of the exact module type, else the
-// wheel looked up now, with nothing held.
-Ref CachedLookups::spin_afresh(PyObject* module, PyObject* globals, const EngineState& st) {
+void CachedLookups::drop() noexcept {
+    wheel_.drop();
+    owner_.drop();
+    simulator_.drop();
+}
+
+// Filled afresh when both namespaces qualify and the owner is of the exact
+// module type, else the wheel looked up now, with nothing held.
+PyObject* CachedLookups::spin_afresh(PyObject* module, PyObject* globals, const EngineState& st) {
     PyObject* owner = owner_.find(globals, st.Percentages);
     if (owner != nullptr && Py_IS_TYPE(owner, &PyModule_Type) &&
         wheel_.find(PyModule_GetDict(owner), st.spin_wheel) != nullptr) {
@@ -192,7 +216,7 @@ Ref CachedLookups::spin_afresh(PyObject* module, PyObject* globals, const Engine
     return python([&] {
         Ref found_in;
         Ref wheel = find_wheel(module, globals, st, found_in);
-        return require(Ref::steal(PyObject_CallNoArgs(wheel.get())));
+        return PyObject_CallNoArgs(wheel.get());
     });
 }
 

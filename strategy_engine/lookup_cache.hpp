@@ -21,7 +21,7 @@ namespace sorvane {
 // Moves on with every change of a watched namespace that could alter a kept
 // look-up. Process-wide: the runtime calls the watcher's callback with no
 // pointer of ours.
-extern unsigned long long watched_generation;
+inline unsigned long long watched_generation = 1;
 
 // Whether the engine's watcher still watches `dict`. Another extension may
 // clear it (PyDict_ClearWatcher with its id); then the generation moves on,
@@ -41,9 +41,13 @@ public:
     // qualify (no watcher to be had, or a key that is not an exact str), and
     // then, until the generation moves on, without a look-up. Runs no Python
     // code; a failed look-up (a failed allocation) throws.
-    PyObject* find(PyObject* ns, PyObject* name);
+    PyObject* find(PyObject* ns, PyObject* name) { return valid() ? value_.get() : fill(ns, name); }
 
     [[nodiscard]] bool valid() const noexcept { return value_ && filled_at_ == watched_generation; }
+    // Filled at the current generation (whether or not anything is held).
+    [[nodiscard]] bool current() const noexcept { return filled_at_ == watched_generation; }
+    // The generation of the last fill (0 before the first).
+    [[nodiscard]] unsigned long long filled_at() const noexcept { return filled_at_; }
     [[nodiscard]] bool held() const noexcept { return static_cast<bool>(value_); }
     [[nodiscard]] PyObject* value() const noexcept { return value_.get(); }
     void drop() noexcept { value_.reset(); }
@@ -51,6 +55,8 @@ public:
     void fail() noexcept;
 
 private:
+    PyObject* fill(PyObject* ns, PyObject* name);
+
     Ref value_;
     unsigned long long filled_at_ = 0;
     unsigned long long failed_at_ = ~0ULL;  // generation of the last fill that found nothing
@@ -88,34 +94,55 @@ public:
         return simulator_.find(globals, st.Sorvane_Simulator);
     }
 
+    // Whether the kept Sorvane_Simulator passes `test` (the module's own
+    // function): asked once a fill, the answer kept with the look-up.
+    template <class Test>
+    bool simulator_passes(PyObject* globals, const EngineState& st, Test&& test) {
+        PyObject* found = simulator(globals, st);
+        if (found == nullptr) {
+            return false;
+        }
+        if (simulator_tested_at_ != simulator_.filled_at()) {
+            simulator_passed_ = test(found);
+            simulator_tested_at_ = simulator_.filled_at();
+        }
+        return simulator_passed_;
+    }
+
     // result = Percentages.spin_wheel(): through the kept look-ups while they
     // hold, else looked up as the generic path does.
     Ref spin(PyObject* module, PyObject* globals, const EngineState& st) {
-        if (wheel_.valid() && Py_IS_TYPE(owner_.value(), &PyModule_Type)) {
-            return call_kept();
+        PyObject* result = wheel_.valid() && Py_IS_TYPE(owner_.value(), &PyModule_Type)
+                               ? call_kept()
+                               : spin_afresh(module, globals, st);
+        if (result == nullptr) {
+            throw PythonError();
         }
-        return spin_afresh(module, globals, st);
+        return Ref::steal(result);
     }
 
-    void drop() noexcept {
-        wheel_.drop();
-        owner_.drop();
-        simulator_.drop();
-    }
+    // Out of line: off the path of a spin.
+    void drop() noexcept;
 
 private:
-    // The kept wheel called; the look-ups go when the call changed a namespace,
-    // as the generic path lets go of them then.
-    Ref call_kept() {
-        Ref result = Ref::steal(PyObject_CallNoArgs(wheel_.value()));
-        if (!wheel_.valid()) {
+    // The kept wheel called (its result as the runtime gives it: a new
+    // reference, or NULL with an exception set); the look-ups go when the call
+    // changed a namespace, as the generic path lets go of them then.
+    PyObject* call_kept() {
+        PyObject* result = PyObject_CallNoArgs(wheel_.value());
+        assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+        if (!wheel_.current()) {
             drop();
         }
-        return require(std::move(result));
+        return result;
     }
-    Ref spin_afresh(PyObject* module, PyObject* globals, const EngineState& st);
+    // The spin when the kept look-ups do not hold (a new reference, or NULL
+    // with an exception set, as call_kept).
+    PyObject* spin_afresh(PyObject* module, PyObject* globals, const EngineState& st);
 
     WatchedLookup simulator_;
+    unsigned long long simulator_tested_at_ = 0;  // the fill that simulator_passed_ answers for
+    bool simulator_passed_ = false;
     WatchedLookup owner_;  // the module bound to `Percentages` in the module's namespace
     WatchedLookup wheel_;  // its `spin_wheel`
 };

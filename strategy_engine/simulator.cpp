@@ -94,7 +94,7 @@ PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Re
     GenericSession session{a, std::move(balance), std::move(loses)};
     for (;;) {
         if (interrupt::due()) {
-            interrupt::pause();
+            interrupt::pause(st->breaker);
         }
         if (!session.goes_on()) {
             break;
@@ -127,7 +127,7 @@ PyObject* simulate(PyObject* module, PyObject* globals, const SimulatorArgs& a, 
     if (!plan.positive) {
         raise_base_unit_not_positive();
     }
-    const EngineState& st = *engine_state(module);
+    EngineState& st = *engine_state(module);
     const fast::Stop stop = fast::play(module, globals, st, plan);
     if (stop.answered) {
         return stop.yes ? st.yes : st.no;
@@ -203,7 +203,7 @@ public:
     // Counts a session's start and pauses when one is due.
     void pause_if_due() {
         if (interrupt::due(interrupt::session_ticks)) {
-            lookups().python([] { interrupt::pause(); });
+            lookups().python([this] { interrupt::pause(st_.breaker); });
         }
     }
 
@@ -211,6 +211,11 @@ public:
     bool session() {
         // One check of the watcher a session covers every kept look-up.
         lookups().begin_session(globals_);
+        if (lookups().simulator_passes(globals_, st_, [this](PyObject* found) {
+                return is_own_simulator(module_, found);
+            })) {
+            return direct_session();
+        }
         PyObject* kept = lookups().simulator(globals_, st_);
         Ref simulator =
             kept != nullptr ? Ref::borrow(kept) : load_global(module_, st_.Sorvane_Simulator);
@@ -241,7 +246,7 @@ private:
 
     PyObject* module_;
     PyObject* globals_;
-    const EngineState& st_;
+    EngineState& st_;
     const SimulatorArgs& a_;
     const StackCharge charge_;
     // Off the C stack: a wheel may call back in, and each level would hold one more plan.
