@@ -93,6 +93,7 @@ void detail::bind(const char* function_name, const char* const* names, Py_ssize_
         if (positional < count) {
             raise_count(function_name, count, positional);
         }
+        held = Ref::borrow(args);  // the call's tuple holds them all
         return;
     }
 

@@ -18,10 +18,10 @@
 
 namespace sorvane {
 
-// The arguments of one call bound to its parameters, in the parameters' order.
-// They stay alive for as long as the object and the call's own arguments do:
-// values taken from the keyword dict are held here, since a C-level caller may
-// hand over a dict that code run during the call empties.
+// The arguments of one call bound to its parameters, in the parameters' order,
+// held for as long as the object lives: the call's tuple when all came by
+// position, else a tuple of its own, since a C-level caller may hand over a
+// keyword dict that code run during the call empties.
 template <std::size_t N>
 class BoundArguments {
 public:
@@ -35,13 +35,13 @@ private:
                                             PyObject* kwargs);
 
     PyObject* values_[N] = {};
-    Ref held_;  // a tuple of all of them when some came from the keywords
+    Ref held_;  // a tuple that holds all of them
 };
 
 namespace detail {
 
-// Fills out[0..count) and, when some came from the keywords, `held`; throws
-// PythonError with the runtime's error.
+// Fills out[0..count) and `held`, a tuple that holds them; throws PythonError
+// with the runtime's error.
 void bind(const char* function_name, const char* const* names, Py_ssize_t count, PyObject* args,
           PyObject* kwargs, PyObject** out, Ref& held);
 

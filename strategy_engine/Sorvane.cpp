@@ -58,7 +58,11 @@ void init_state(EngineState* state) {
 // does it: the submodule package.name from sys.modules, else its ImportError
 // (with name, path and name_from set).
 Ref import_from_fallback(PyObject* package, PyObject* name) {
-    Ref package_name = Ref::steal(PyObject_GetAttrString(package, "__name__"));
+    // An error of either look-up is dropped, as the interpreter drops it.
+    Ref package_name;
+    returns_unless(PyExc_BaseException, [&] {
+        package_name = require(Ref::steal(PyObject_GetAttrString(package, "__name__")));
+    });
     if (package_name && PyUnicode_Check(package_name.get())) {
         Ref full_name =
             require(Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), name)));
@@ -67,13 +71,11 @@ Ref import_from_fallback(PyObject* package, PyObject* name) {
             return found;
         }
     } else {
-        PyErr_Clear();
         package_name = require(Ref::steal(PyUnicode_FromString("<unknown module name>")));
     }
-    Ref path = Ref::steal(PyModule_GetFilenameObject(package));
-    if (!path) {
-        PyErr_Clear();
-    }
+    Ref path;
+    returns_unless(PyExc_BaseException,
+                   [&] { path = require(Ref::steal(PyModule_GetFilenameObject(package))); });
     Ref message =
         path && PyUnicode_Check(path.get())
             ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,

@@ -90,10 +90,10 @@ bool scan_str_keys(PyObject* dict) noexcept {
 // Whether the watched `dict` holds exact-str keys only: found again while
 // the generation stands.
 bool only_str_keys(PyObject* dict) noexcept {
-    for (const Watcher::Scan& scan : watcher.scans) {
-        if (scan.dict == dict && scan.at == watched_generation) {
-            return true;
-        }
+    if (std::any_of(watcher.scans.begin(), watcher.scans.end(), [dict](const Watcher::Scan& scan) {
+            return scan.dict == dict && scan.at == watched_generation;
+        })) {
+        return true;
     }
     if (!scan_str_keys(dict)) {
         return false;
