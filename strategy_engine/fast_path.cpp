@@ -1,11 +1,9 @@
 #include "fast_path.hpp"
 
-#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "../common/interrupt.hpp"
 #include "../common/rounding.hpp"

@@ -136,8 +136,8 @@ private:
         }
         return result;
     }
-    // The spin when the kept look-ups do not hold (a new reference, or NULL
-    // with an exception set, as call_kept).
+    // The spin when the kept look-ups do not hold: the wheel call's result as
+    // call_kept gives it; a failed look-up throws.
     PyObject* spin_afresh(PyObject* module, PyObject* globals, const EngineState& st);
 
     WatchedLookup simulator_;
