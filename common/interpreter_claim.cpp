@@ -6,8 +6,13 @@ namespace {
 
 std::int64_t current_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
+// At the end of an interpreter that claimed the module: the claim goes,
+// unless the interpreter gave it up before and another one holds it now.
 void release(void* data) noexcept {
     auto* claim = static_cast<InterpreterClaim*>(data);
+    if (claim->owner != current_interpreter()) {
+        return;
+    }
     claim->on_release();
     claim->owner = -1;
 }
@@ -45,8 +50,18 @@ void take_claim(InterpreterClaim& claim) {
         return;
     }
     check_claim(claim);
-    at_interpreter_exit(claim);
+    // Interpreter ids are never reused: one exit callback per interpreter is enough.
+    if (claim.registered != current_interpreter()) {
+        at_interpreter_exit(claim);
+        claim.registered = current_interpreter();
+    }
     claim.owner = current_interpreter();
+}
+
+void drop_claim(InterpreterClaim& claim) noexcept {
+    if (claim.owner == current_interpreter()) {
+        claim.owner = -1;
+    }
 }
 
 }  // namespace sorvane

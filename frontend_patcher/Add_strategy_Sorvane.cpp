@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "../common/interpreter_claim.hpp"
+#include "Add_strategy_Sorvane_docs.hpp"
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
@@ -30,18 +31,19 @@ PyObject* kept_module = nullptr;
 // which nothing else refers to.
 void* kept_state = nullptr;
 
-// Bound in this order; the insertion operations carry no docstring.
+// Bound in this order. Each docstring, with its text signature, comes from the module's
+// stub (Add_strategy_Sorvane_docs.hpp is made from Add_strategy_Sorvane.pyi).
 PyMethodDef patcher_functions[] = {
     {"add_code_after_line", as_function(boundary<add_code_after_line>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::add_code_after_line},
     {"add_code_after_two_lines", as_function(boundary<add_code_after_two_lines>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::add_code_after_two_lines},
     {"add_code_after_three_lines", as_function(boundary<add_code_after_three_lines>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::add_code_after_three_lines},
     {"delete_blocks_from_html_file", as_function(boundary<delete_blocks_from_html_file>),
-     METH_VARARGS | METH_KEYWORDS, delete_blocks_from_html_file_doc},
+     METH_VARARGS | METH_KEYWORDS, docs::delete_blocks_from_html_file},
     {"delete_blocks_from_js_file", as_function(boundary<delete_blocks_from_js_file>),
-     METH_VARARGS | METH_KEYWORDS, delete_blocks_from_js_file_doc},
+     METH_VARARGS | METH_KEYWORDS, docs::delete_blocks_from_js_file},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -146,18 +148,38 @@ const Edit edits[] = {
 // host that runs from its folder imports the module in a new process; an
 // edit whose block the file already holds is skipped, silently, so that the
 // blocks are not added once more on every start.
-void run_edit(PyObject* module, const Edit& edit) {
+void run_edit(PyObject* module, const Edit& edit, bool locked) {
     Ref operation = load_global(module, names(module).*edit.operation);
     Ref path = load_global(module, names(module).*edit.path);
     Ref block = load_global(module, names(module).*edit.block);
-    // The check and the write as one between processes; stale temporary files go first.
-    const InstallLock lock(module, path.get());
-    remove_stale_temporaries(module, path.get());
+    // Under the lock no other edit runs: any temporary file of ours is a leftover.
+    if (locked) {
+        remove_stale_temporaries(module, path.get());
+    }
     if (already_holds(module, path.get(), block.get())) {
         return;
     }
     Ref anchor = require(Ref::steal(PyUnicode_FromString(edit.anchor)));
     call(operation, {path, block, anchor});
+}
+
+// The four edits, one after the other, their checks and writes under one lock
+// between host starts. A lock that cannot be had in time is reported as the
+// insertions report their errors, and no edit is made; only an error outside
+// the Exception family stops the installation.
+void install(PyObject* module) {
+    Ref page = load_global(module, names(module).file_path_html);
+    Ref script = load_global(module, names(module).file_path_js);
+    returns_unless(
+        PyExc_Exception,
+        [&] {
+            with_install_lock(module, page.get(), script.get(), [&](bool locked) {
+                for (const Edit& edit : edits) {
+                    run_edit(module, edit, locked);
+                }
+            });
+        },
+        [&](const Ref& error) { report_error(module, error); });
 }
 
 // The body completed in an earlier import: the texts move from the forgotten
@@ -180,17 +202,15 @@ void release_interpreter() noexcept {
 // Process-wide: it tells the interpreters apart, which each have a module of their own.
 InterpreterClaim claim{"Add_strategy_Sorvane", release_interpreter};
 
-void patcher_exec(PyObject* module) {
-    if (module == kept_module) {
-        keep_state(module);
-        return;
-    }
+// The body, from the imports to the edits.
+void run_body(PyObject* module) {
     init_state(module);
     // import os
     // import sys
     import_and_bind(module, names(module).os);
     import_and_bind(module, names(module).sys);
     require(PyModule_AddFunctions(module, patcher_functions));
+    require(PyModule_AddStringConstant(module, "__version__", SORVANE_VERSION));
     // code1 = ...; code2 = ...; code3 = ...; code4 = ...
     const Text blocks[] = {&PatcherState::code1, &PatcherState::code2, &PatcherState::code3,
                            &PatcherState::code4};
@@ -199,11 +219,19 @@ void patcher_exec(PyObject* module) {
         bind(module, names(module).*blocks[i], text);
     }
     bind_paths(module);
-    // One edit after the other; only an error outside the Exception family stops them.
-    for (const Edit& edit : edits) {
-        run_edit(module, edit);
+    install(module);
+}
+
+void patcher_exec(PyObject* module) {
+    if (module == kept_module) {
+        keep_state(module);
+        return;
     }
+    // The claim comes first: of two interpreters that import at once, the one
+    // that loses it fails here, before it has touched a file. A body that
+    // fails gives it back.
     take_claim(claim);
+    on_failure([&] { run_body(module); }, [] { drop_claim(claim); });
     // Kept for the life of the interpreter, so that every later import returns it.
     kept_module = Ref::new_reference(module);
     kept_state = patcher_state(module);
@@ -265,7 +293,7 @@ PyModuleDef_Slot patcher_slots[] = {
 PyModuleDef patcher_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "Add_strategy_Sorvane",
-    .m_doc = nullptr,
+    .m_doc = docs::module_doc,
     .m_size = sizeof(PatcherState),
     .m_methods = nullptr,
     .m_slots = patcher_slots,

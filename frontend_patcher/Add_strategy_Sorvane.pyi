@@ -1,13 +1,18 @@
-"""Signatures of the front-end patcher `Add_strategy_Sorvane` (a compiled extension module).
+"""Sorvane front-end patcher for the roulette assistant.
 
-Importing the module patches `index.html` and `scripts.js` in `base_path`
-once per process; the operations stay available to the host.
+Importing the module installs the Sorvane strategy into the host's front
+end: the menu entry, the option form and its script go into index.html and
+scripts.js in base_path (sys._MEIPASS in a frozen host, else the module's
+own folder), once per process; an edit that cannot be made prints one line.
+The insertion and removal operations stay available to the host.
 """
 import os as os
 import sys as sys
 from typing import Iterable
 
 _Path = str | os.PathLike[str]
+
+__version__: str
 
 def add_code_after_line(file_path: _Path, code_to_add: str, target_line: str) -> None:
     """Inserts code_to_add right after the first line holding target_line; failures are printed."""
@@ -19,10 +24,21 @@ def add_code_after_three_lines(file_path: _Path, code_to_add: str, target_line: 
     """As add_code_after_line, after the three lines that follow the anchor line, which are copied ahead."""
 
 def delete_blocks_from_html_file(file_path: _Path, start_markers: Iterable[str]) -> None:
-    """Removes every block that starts at a marker line and runs until its div tags balance."""
+    """
+    Removes all blocks of code in an HTML file starting with any marker in start_markers
+    until the corresponding closing tag.
+\x20\x20\x20\x20
+    :param file_path: Path to the HTML file.
+    :param start_markers: List of start markers that signify the beginning of a block to remove.
+    """
 
 def delete_blocks_from_js_file(file_path: _Path, start_markers: Iterable[str]) -> None:
-    """Removes every block that starts at a marker line and runs until its braces balance."""
+    """
+    Removes all blocks of code in a file starting with any marker in start_markers until the next closing brace.
+\x20\x20\x20\x20
+    :param file_path: Path to the JavaScript file.
+    :param start_markers: List of start markers that signify the beginning of a block to remove.
+    """
 
 code1: str
 """The Sorvane entry of the host's strategy menu."""

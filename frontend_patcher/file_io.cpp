@@ -1,10 +1,23 @@
 // Whole-file reads and writes in text mode, through the runtime's `open` and
 // `os` as the module sees them at the moment of the call.
+//
+// On Windows a file that another process holds open (the host's own server, a
+// virus scanner) cannot be replaced or removed for a moment: os.replace and
+// os.remove raise PermissionError with winerror 32 (a sharing violation) or 5
+// (access denied). Those two calls are made again after a short pause, for at
+// most `sharing_seconds`; then the last error passes on, naming the file, and
+// the file is left as it was. The pause and the clock are the runtime's
+// `time` module, as the import system hands it out at each call.
 #include "patcher.hpp"
 
 namespace sorvane::patcher {
 
 namespace {
+
+constexpr long sharing_seconds = 10;
+constexpr double sharing_pause_seconds = 0.05;
+constexpr long error_sharing_violation = 32;
+constexpr long error_access_denied = 5;
 
 // open(path, mode), `open` looked up now.
 Ref open_file(PyObject* module, Borrowed path, PyObject* mode) {
@@ -28,8 +41,10 @@ Ref open_temporary(PyObject* module, PyObject* real, Ref& tmp) {
     constexpr Py_ssize_t attempts = 100;
     for (Py_ssize_t n = 0;; ++n) {
         tmp.reset();
-        // tmp = real + f".{pid}-{n}.tmp"  (os.fsencode of the suffix for a bytes path)
-        Ref suffix = require(Ref::steal(PyUnicode_FromFormat(".%S-%zd.tmp", pid.get(), n)));
+        // tmp = real + f".Add_strategy_Sorvane-{pid}-{n}.tmp"  (os.fsencode of the suffix for
+        // a bytes path): a name that no host file has, see remove_stale_temporaries
+        Ref suffix = require(
+            Ref::steal(PyUnicode_FromFormat(".Add_strategy_Sorvane-%S-%zd.tmp", pid.get(), n)));
         if (PyBytes_Check(real)) {
             suffix = os_call(module, names(module).fsencode, {suffix});
         }
@@ -58,10 +73,83 @@ void write_and_replace(PyObject* module, PyObject* pieces, PyObject* real, PyObj
     call_method(file, names(module).writelines, {pieces});
     block.exit();
     os_call(module, names(module).chmod, {tmp, mode});
-    os_call(module, names(module).replace, {tmp, real});
+    os_call_retrying(module, names(module).replace, {tmp, real});
+}
+
+// getattr(error, "winerror", None) in (32, 5), for a PermissionError
+bool is_sharing_violation(PyObject* module, PyObject* error) {
+    if (PyErr_GivenExceptionMatches(error, PyExc_PermissionError) == 0) {
+        return false;
+    }
+    Ref code = Ref::steal(PyObject_GetAttr(error, names(module).winerror));
+    if (!code) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) {
+            throw PythonError();
+        }
+        PyErr_Clear();
+        return false;
+    }
+    const long number = PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : -1;
+    if (number == -1 && PyErr_Occurred() != nullptr) {
+        throw PythonError();
+    }
+    return number == error_sharing_violation || number == error_access_denied;
+}
+
+// After a failed call: raises `error` again unless it is a sharing violation
+// and the time for them, which the first one starts, has not run out.
+// deadline = deadline or time.monotonic() + sharing_seconds
+void give_up_unless_retrying(PyObject* module, Ref& error, Ref& deadline) {
+    bool retry = is_sharing_violation(module, error.get());
+    if (retry) {
+        Ref time = require(Ref::steal(PyImport_Import(names(module).time)));
+        Ref now = call_method(time, names(module).monotonic, {});
+        if (!deadline) {
+            Ref bound = new_int(sharing_seconds);
+            deadline = add(now, bound);
+        }
+        retry = compare(now, deadline, Py_LT);
+    }
+    if (!retry) {
+        PyErr_SetRaisedException(error.release());
+        throw PythonError();
+    }
 }
 
 }  // namespace
+
+Ref os_call_retrying(PyObject* module, PyObject* function, Args args) {
+    Ref deadline;  // empty until the first sharing violation
+    for (;;) {
+        Ref error;
+        try {
+            return os_call(module, function, args);
+        } catch (const PythonError&) {
+            error = Ref::steal(PyErr_GetRaisedException());
+        }
+        give_up_unless_retrying(module, error, deadline);
+        // time.sleep(sharing_pause_seconds)
+        Ref time = require(Ref::steal(PyImport_Import(names(module).time)));
+        Ref pause = new_float(sharing_pause_seconds);
+        call_method(time, names(module).sleep, {pause});
+    }
+}
+
+void remove_if_there(PyObject* module, PyObject* path) {
+    returns_unless(PyExc_FileNotFoundError,
+                   [&] { os_call_retrying(module, names(module).remove, {path}); });
+}
+
+void discard_temporary(PyObject* module, PyObject* tmp) {
+    // A failed allocation may stop one attempt; the file must not stay.
+    bool removed = false;
+    for (int attempt = 0; attempt < 3 && !removed; ++attempt) {
+        clean_up_keeping_error([&] {
+            remove_if_there(module, tmp);
+            removed = true;
+        });
+    }
+}
 
 Ref os_call(PyObject* module, PyObject* function, Args args) {
     return call_global_attr(module, names(module).os, function, args);

@@ -127,15 +127,6 @@ void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObjec
     replace_file(module, file_path, new_lines.get());
 }
 
-// except Exception as e:
-//     print("An error occurred: " + str(e))
-void report_error(PyObject* module, const Ref& error) {
-    const HandledError handled(error);
-    Ref detail = require(Ref::steal(PyObject_Str(error.get())));
-    Ref message = add(names(module).error_head, detail);
-    call_global(module, names(module).print, {message});
-}
-
 Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module, PyObject* args,
               PyObject* kwargs) {
     static const char* const parameters[] = {"file_path", "code_to_add", "target_line"};
@@ -147,6 +138,15 @@ Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module,
 }
 
 }  // namespace
+
+// except Exception as e:
+//     print("An error occurred: " + str(e))
+void report_error(PyObject* module, const Ref& error) {
+    const HandledError handled(error);
+    Ref detail = require(Ref::steal(PyObject_Str(error.get())));
+    Ref message = add(names(module).error_head, detail);
+    call_global(module, names(module).print, {message});
+}
 
 Ref add_code_after_line(PyObject* module, PyObject* args, PyObject* kwargs) {
     return insertion("add_code_after_line", 0, module, args, kwargs);

@@ -1,43 +1,56 @@
-// The installation's lock between processes, and the removal of temporary
-// files that ended processes left behind.
+// The installation's lock between host starts, and the removal of the
+// temporary files that interrupted edits left behind.
 //
 // Two hosts that start at the same moment both import the module, and each
-// edit checks whether the file already holds its block, then writes. The
-// check and the write of one edit are made under a lock file beside the host's
-// file, `<real path>.lock`, created with exclusive creation (os.open with
-// O_CREAT | O_EXCL, which is atomic on every platform the runtime supports)
-// and removed after the edit. It holds the owner's process id.
+// edit checks whether the file already holds its block, then writes. The four
+// edits of one installation run under one lock: a lock of the operating
+// system on the empty file `<real path of index.html>.lock`, which stays
+// beside the page. The kernel holds such a lock for an open file and drops it
+// when the file is closed or its owner ends, however it ends: no owner id is
+// written, no age is read, nothing is ever taken over.
 //
-// A lock is stale, and is taken over, when its owner no longer runs or when it
-// is older than `stale_seconds` (an edit holds it for milliseconds; the age
-// covers a process id that the system gave to a new process, and a lock whose
-// owner died before writing its id). Whether a process runs is asked through
-// the runtime: on POSIX os.kill(pid, 0) (ProcessLookupError: gone;
-// PermissionError: runs under another user); on Windows, where os.kill would
-// end the process, _winapi.OpenProcess and GetExitCodeProcess (STILL_ACTIVE).
-// A takeover is itself made under `<lock>.break`, created the same way, so
-// that two processes never both remove a lock and then each create their own.
+// POSIX: flock(2), which belongs to the open file description, so that two
+// interpreters of one process, each with its own os.open, exclude each other
+// too (fcntl's record locks belong to the process and would not). Windows:
+// LockFileEx on the first byte, whatever the file position. The file is
+// opened through the module's `os` like every other file, and locked through
+// the operating system's own calls rather than the runtime's `fcntl` module:
+// that one is a separate extension module on POSIX builds, which a frozen
+// host's bundle may lack (its analysis sees no import of it), and the lock
+// must not depend on what a bundle holds. On Windows the file's handle comes
+// from the runtime's built-in `msvcrt`, so that the descriptor is read by the
+// C library that made it.
 //
-// A lock that cannot be created for another reason (a read-only folder, a
-// name too long) leaves the edit unlocked: the edit meets the same problem and
-// reports it as it always did. No error of the Exception family from the lock
-// or from the clean-up stops an edit or fails the import.
+// The lock is asked for without blocking; while another start holds it the
+// installation says so once and asks again after a short pause, in
+// time.sleep, which lets other threads and interpreters run meanwhile. After
+// `wait_seconds` it gives up: the edits are not made, and the installation
+// reports one "An error occurred: ..." line. A folder where the lock file
+// cannot be made (read-only, a name too long), or a file system without such
+// locks, leaves the edits unlocked: each meets the same problem and reports it
+// itself, as it always did. Where neither front-end file exists there is
+// nothing to install into and no lock file is made.
+#include <cerrno>
+
 #include "patcher.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/file.h>
+#endif
 
 namespace sorvane::patcher {
 
 namespace {
 
-constexpr double stale_seconds = 30.0;
-constexpr double retry_seconds = 0.01;
-constexpr long process_query_limited_information = 0x1000;
-constexpr long still_active = 259;
+constexpr long wait_seconds = 60;
+constexpr double poll_seconds = 0.05;
 
-// Runs `fn`; an error of the Exception family is dropped (false), any other passes on.
-template <class Fn>
-bool unless_exception(Fn&& fn) {
-    return returns_unless(PyExc_Exception, std::forward<Fn>(fn));
-}
+enum class Attempt { held, busy, unsupported };
 
 // os.path.realpath(path) + suffix, the suffix os.fsencode'd for a bytes path
 Ref beside(PyObject* module, PyObject* path, PyObject* suffix) {
@@ -49,212 +62,153 @@ Ref beside(PyObject* module, PyObject* path, PyObject* suffix) {
     return add(real, tail);
 }
 
-// _winapi.OpenProcess(...) answers, then GetExitCodeProcess(handle) == STILL_ACTIVE
-bool windows_process_runs(PyObject* module, PyObject* pid) {
-    Ref winapi = require(Ref::steal(PyImport_Import(names(module).winapi)));
-    Ref access = new_int(process_query_limited_information);
-    Ref handle;
-    try {
-        handle = call_method(winapi, names(module).open_process, {access, Py_False, pid});
-    } catch (const PythonError&) {
-        // ERROR_ACCESS_DENIED: it runs; any other error (no such process): gone
-        if (PyErr_ExceptionMatches(PyExc_OSError) == 0) {
-            throw;
-        }
-        const bool denied = PyErr_ExceptionMatches(PyExc_PermissionError) != 0;
-        PyErr_Clear();
-        return denied;
-    }
-    Ref code;
-    try {
-        code = call_method(winapi, names(module).get_exit_code_process, {handle});
-    } catch (const PythonError&) {
-        clean_up_keeping_error([&] { call_method(winapi, names(module).close_handle, {handle}); });
-        throw;
-    }
-    call_method(winapi, names(module).close_handle, {handle});
-    Ref active = new_int(still_active);
-    return compare_as_container(code, active, Py_EQ);
+// os.path.exists(path)
+bool exists(PyObject* module, PyObject* path) {
+    return truth(os_path_call(module, names(module).exists, {path}));
 }
 
-// Whether a process with id `pid` runs.
-bool process_runs(PyObject* module, PyObject* pid) {
+// os.open(lock, os.O_RDWR | os.O_CREAT, 0o644): the same file for every start.
+Ref open_lock(PyObject* module, PyObject* lock) {
     Ref os = load_global(module, names(module).os);
-    Ref os_name = get_attr(os, names(module).name);
-    if (PyUnicode_Check(os_name.get()) && PyUnicode_Compare(os_name.get(), names(module).nt) == 0) {
-        return windows_process_runs(module, pid);
-    }
-    // os.kill(pid, 0): ProcessLookupError, gone; PermissionError, another user's
-    Ref zero = new_int(0);
-    try {
-        call_method(os, names(module).kill, {pid, zero});
-        return true;
-    } catch (const PythonError&) {
-        if (PyErr_ExceptionMatches(PyExc_ProcessLookupError) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if (PyErr_ExceptionMatches(PyExc_PermissionError) != 0) {
-            PyErr_Clear();
-            return true;
-        }
-        throw;
-    }
+    Ref read_write = get_attr(os, names(module).o_rdwr);
+    Ref create = get_attr(os, names(module).o_creat);
+    Ref flags = require(Ref::steal(PyNumber_Or(read_write.get(), create.get())));
+    Ref mode = new_int(0644);
+    return call_method(os, names(module).open, {lock, flags, mode});
 }
 
-// int(bytes.decode("ascii", "replace")), None when the text holds no id
-Ref parse_owner(PyObject* bytes) {
-    Ref text = require(Ref::steal(PyUnicode_FromEncodedObject(bytes, "ascii", "replace")));
-    Ref owner = Ref::steal(PyLong_FromUnicodeObject(text.get(), 10));
-    if (owner) {
-        return owner;
-    }
-    if (PyErr_ExceptionMatches(PyExc_ValueError) == 0) {
+#ifdef _WIN32
+
+// msvcrt.get_osfhandle(fd)
+HANDLE file_handle(PyObject* module, PyObject* fd) {
+    Ref msvcrt = require(Ref::steal(PyImport_Import(names(module).msvcrt)));
+    Ref number = call_method(msvcrt, names(module).get_osfhandle, {fd});
+    void* handle = PyLong_AsVoidPtr(number.get());
+    if (handle == nullptr && PyErr_Occurred() != nullptr) {
         throw PythonError();
     }
-    PyErr_Clear();
-    return Ref::borrow(Py_None);
+    return handle;
 }
 
-// The owner's id written in the lock at `lock`, or None when it holds none.
-Ref lock_owner(PyObject* module, PyObject* lock) {
-    // fd = os.open(lock, os.O_RDONLY)
-    Ref os = load_global(module, names(module).os);
-    Ref read_only = get_attr(os, names(module).o_rdonly);
-    Ref fd = call_method(os, names(module).open, {lock, read_only});
-    // try: data = os.read(fd, 64) finally: os.close(fd)
-    Ref size = new_int(64);
-    Ref data;
-    try {
-        data = os_call(module, names(module).read, {fd, size});
-    } catch (const PythonError&) {
-        clean_up_keeping_error([&] { os_call(module, names(module).close, {fd}); });
-        throw;
-    }
-    os_call(module, names(module).close, {fd});
-    return parse_owner(data.get());
+[[noreturn]] void raise_windows_error(DWORD error, PyObject* lock) {
+    PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, static_cast<int>(error), lock);
+    throw PythonError();
 }
 
-// Whether the owner recorded in the lock no longer runs. A lock holding no id
-// is being written, or its owner died before: the age decides.
-bool owner_gone(PyObject* module, PyObject* lock) {
-    Ref owner = lock_owner(module, lock);
-    if (owner.get() == Py_None) {
-        return false;
+// One attempt at the lock on `fd`, without waiting.
+Attempt try_lock(PyObject* module, PyObject* fd, PyObject* lock) {
+    HANDLE handle = file_handle(module, fd);
+    OVERLAPPED first_byte{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &first_byte) != 0) {
+        return Attempt::held;
     }
-    // Our own id: this single-threaded installation holds no lock now, so it is a leftover.
-    Ref own_pid = os_call(module, names(module).getpid, {});
-    if (compare_as_container(owner, own_pid, Py_EQ)) {
-        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        return Attempt::busy;
     }
-    return !process_runs(module, owner.get());
+    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+        return Attempt::unsupported;
+    }
+    raise_windows_error(error, lock);
 }
 
-// Whether the lock at `lock` is stale; a lock that is gone is not.
-bool is_stale(PyObject* module, PyObject* lock) {
-    // if time.time() - os.stat(lock).st_mtime > stale_seconds: stale
-    Ref status;
-    if (!returns_unless(PyExc_FileNotFoundError,
-                        [&] { status = os_call(module, names(module).stat, {lock}); })) {
-        return false;
+// Gives the lock on `fd` back: closing the handle would too, but only once
+// the system gets to it.
+void unlock(PyObject* module, PyObject* fd, PyObject* lock) {
+    HANDLE handle = file_handle(module, fd);
+    OVERLAPPED first_byte{};
+    if (UnlockFileEx(handle, 0, 1, 0, &first_byte) == 0) {
+        raise_windows_error(GetLastError(), lock);
     }
-    Ref modified = get_attr(status, names(module).modified_time);
+}
+
+#else
+
+// int(fd)
+int descriptor(PyObject* fd) {
+    const long number = PyLong_AsLong(fd);
+    if (number == -1 && PyErr_Occurred() != nullptr) {
+        throw PythonError();
+    }
+    return static_cast<int>(number);
+}
+
+[[noreturn]] void raise_errno(PyObject* lock) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, lock);
+    throw PythonError();
+}
+
+// One attempt at the lock on `fd`, without waiting.
+Attempt try_lock(PyObject* /*module*/, PyObject* fd, PyObject* lock) {
+    if (flock(descriptor(fd), LOCK_EX | LOCK_NB) == 0) {
+        return Attempt::held;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+        return Attempt::busy;
+    }
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
+        return Attempt::unsupported;
+    }
+    raise_errno(lock);
+}
+
+// Gives the lock on `fd` back (closing the file would too).
+void unlock(PyObject* /*module*/, PyObject* fd, PyObject* lock) {
+    if (flock(descriptor(fd), LOCK_UN) != 0) {
+        raise_errno(lock);
+    }
+}
+
+#endif
+
+// print("Waiting for <lock>: another start of the host holds it (at most 60 s).")
+void announce_wait(PyObject* module, PyObject* lock) {
+    Ref line = require(Ref::steal(
+        PyUnicode_FromFormat("Waiting for %S: another start of the host holds it (at most %ld s).",
+                             lock, wait_seconds)));
+    call_global(module, names(module).print, {line});
+}
+
+// The lock on `fd`, waited for while another start holds it; after
+// `wait_seconds` TimeoutError.
+Attempt wait_for_lock(PyObject* module, PyObject* fd, PyObject* lock) {
+    Attempt got = try_lock(module, fd, lock);
+    if (got != Attempt::busy) {
+        return got;
+    }
+    announce_wait(module, lock);
+    // deadline = time.monotonic() + wait_seconds
     Ref time = require(Ref::steal(PyImport_Import(names(module).time)));
-    Ref now = call_method(time, names(module).time, {});
-    Ref age = subtract(now, modified);
-    Ref limit = new_float(stale_seconds);
-    if (compare(age, limit, Py_GT)) {
-        return true;
-    }
-    bool gone = false;
-    return returns_unless(PyExc_FileNotFoundError, [&] { gone = owner_gone(module, lock); }) &&
-           gone;
-}
-
-// os.remove(path); a file already gone is no error.
-void remove_if_there(PyObject* module, PyObject* path) {
-    returns_unless(PyExc_FileNotFoundError, [&] { os_call(module, names(module).remove, {path}); });
-}
-
-// os.write(fd, f"{os.getpid()}\n".encode("ascii")) and os.close(fd)
-void write_owner(PyObject* module, PyObject* fd) {
-    try {
-        Ref pid = os_call(module, names(module).getpid, {});
-        Ref text = require(Ref::steal(PyUnicode_FromFormat("%S\n", pid.get())));
-        Ref bytes = require(Ref::steal(PyUnicode_AsASCIIString(text.get())));
-        os_call(module, names(module).write, {fd, bytes});
-    } catch (const PythonError&) {
-        clean_up_keeping_error([&] { os_call(module, names(module).close, {fd}); });
-        throw;
-    }
-    os_call(module, names(module).close, {fd});
-}
-
-// fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644), with our
-// id written in it: true when made, false when the file exists already.
-bool create_exclusive(PyObject* module, PyObject* path) {
-    Ref os = load_global(module, names(module).os);
-    Ref flags = get_attr(os, names(module).o_creat);
-    for (PyObject* name : {names(module).o_excl, names(module).o_wronly}) {
-        Ref flag = get_attr(os, name);
-        flags = require(Ref::steal(PyNumber_Or(flags.get(), flag.get())));
-    }
-    Ref mode = new_int(0644);
-    Ref fd;
-    if (!returns_unless(PyExc_FileExistsError, [&] {
-            fd = call_method(os, names(module).open, {path, flags, mode});
-        })) {
-        return false;
-    }
-    try {
-        write_owner(module, fd.get());
-    } catch (const PythonError&) {
-        // A lock without our id is taken over by its age; it goes now if it can.
-        clean_up_keeping_error([&] { os_call(module, names(module).remove, {path}); });
-        throw;
-    }
-    return true;
-}
-
-// Takes the stale lock at `lock` over under `<lock>.break`: true when it was removed.
-bool break_stale(PyObject* module, PyObject* lock) {
-    Ref breaker = add(lock, names(module).break_suffix);
-    if (!create_exclusive(module, breaker.get())) {
-        // Another process takes it over; a breaker left by a killed one ages out.
-        if (is_stale(module, breaker.get())) {
-            remove_if_there(module, breaker.get());
+    Ref now = call_method(time, names(module).monotonic, {});
+    Ref bound = new_int(wait_seconds);
+    Ref deadline = add(now, bound);
+    Ref pause = new_float(poll_seconds);
+    for (;;) {
+        call_method(time, names(module).sleep, {pause});
+        got = try_lock(module, fd, lock);
+        if (got != Attempt::busy) {
+            return got;
         }
-        return false;
-    }
-    bool removed = false;
-    try {
-        // again, now that no one else can break it
-        if (is_stale(module, lock)) {
-            remove_if_there(module, lock);
-            removed = true;
-        }
-    } catch (const PythonError&) {
-        clean_up_keeping_error([&] { remove_if_there(module, breaker.get()); });
-        throw;
-    }
-    remove_if_there(module, breaker.get());
-    return removed;
-}
-
-// time.sleep(retry_seconds)
-void sleep_a_little(PyObject* module) {
-    Ref time = require(Ref::steal(PyImport_Import(names(module).time)));
-    Ref seconds = new_float(retry_seconds);
-    call_method(time, names(module).sleep, {seconds});
-}
-
-// Creates the lock at `lock`, waiting while another process holds it.
-void take_lock(PyObject* module, PyObject* lock) {
-    while (!create_exclusive(module, lock)) {
-        if (!is_stale(module, lock) || !break_stale(module, lock)) {
-            sleep_a_little(module);
+        now = call_method(time, names(module).monotonic, {});
+        if (compare(now, deadline, Py_GE)) {
+            PyErr_Format(PyExc_TimeoutError,
+                         "another start of the host held %R for %ld s; the front end is left as "
+                         "it was",
+                         lock, wait_seconds);
+            throw PythonError();
         }
     }
+}
+
+// edits(true) with the lock held on the open lock file `fd`, or edits(false)
+// where the file system has no such lock.
+void locked(PyObject* module, PyObject* fd, PyObject* lock, const Edits& edits) {
+    if (wait_for_lock(module, fd, lock) != Attempt::held) {
+        edits(false);
+        return;
+    }
+    finally([&] { edits(true); }, [&] { unlock(module, fd, lock); });
 }
 
 bool is_ascii_digit(PyObject* text, Py_ssize_t at) {
@@ -271,48 +225,28 @@ Py_ssize_t skip_digits(PyObject* text, Py_ssize_t at) {
     return at;
 }
 
-// The process id in `name` when it is `<base>.<digits>-<digits>.tmp`, else an empty Ref.
-Ref temporary_of(PyObject* module, PyObject* name, PyObject* base) {
+// Whether `name` is `<base>.Add_strategy_Sorvane-<digits>-<digits>.tmp`, the
+// name of one of the patcher's own temporary files for `base`.
+bool is_temporary_of(PyObject* module, PyObject* name, PyObject* base) {
     if (!PyUnicode_Check(name)) {
-        return {};
+        return false;
     }
-    // name.startswith(base + ".")
-    Ref prefix = add(base, names(module).dot);
+    // name.startswith(base + ".Add_strategy_Sorvane-")
+    Ref prefix = add(base, names(module).tmp_infix);
     const Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     if (require(PyUnicode_Tailmatch(name, prefix.get(), 0, end, -1)) == 0) {
-        return {};
+        return false;
     }
-    const Py_ssize_t pid_start = PyUnicode_GET_LENGTH(prefix.get());
-    const Py_ssize_t pid_end = skip_digits(name, pid_start);
-    if (pid_end == pid_start || pid_end == end || PyUnicode_READ_CHAR(name, pid_end) != '-') {
-        return {};
+    const Py_ssize_t first_start = PyUnicode_GET_LENGTH(prefix.get());
+    const Py_ssize_t first_end = skip_digits(name, first_start);
+    if (first_end == first_start || first_end == end ||
+        PyUnicode_READ_CHAR(name, first_end) != '-') {
+        return false;
     }
-    const Py_ssize_t suffix_start = skip_digits(name, pid_end + 1);
-    Ref rest = require(Ref::steal(PyUnicode_Substring(name, suffix_start, end)));
-    if (suffix_start == pid_end + 1 ||
-        PyUnicode_Compare(rest.get(), names(module).tmp_suffix) != 0) {
-        return {};
-    }
-    // int(name[pid_start:pid_end])
-    Ref digits = require(Ref::steal(PyUnicode_Substring(name, pid_start, pid_end)));
-    return require(Ref::steal(PyLong_FromUnicodeObject(digits.get(), 10)));
-}
-
-// if <name> is a temporary file of a process that no longer runs: os.remove(os.path.join(folder,
-// name))
-void remove_if_stale(PyObject* module, PyObject* folder, PyObject* base, PyObject* name) {
-    Ref pid = temporary_of(module, name, base);
-    if (!pid) {
-        return;
-    }
-    // Our own id: none of ours is open now, so it is a leftover of an ended
-    // process that had the same id.
-    Ref own = os_call(module, names(module).getpid, {});
-    if (!compare_as_container(pid, own, Py_EQ) && process_runs(module, pid.get())) {
-        return;
-    }
-    Ref full = os_path_call(module, names(module).join, {folder, name});
-    remove_if_there(module, full.get());
+    const Py_ssize_t second_end = skip_digits(name, first_end + 1);
+    Ref rest = require(Ref::steal(PyUnicode_Substring(name, second_end, end)));
+    return second_end > first_end + 1 &&
+           PyUnicode_Compare(rest.get(), names(module).tmp_suffix) == 0;
 }
 
 void remove_stale_in_folder(PyObject* module, PyObject* path) {
@@ -325,43 +259,33 @@ void remove_stale_in_folder(PyObject* module, PyObject* path) {
     }
     Ref listed = os_call(module, names(module).listdir, {folder});
     for_each(listed, [&](const Ref& name) {
-        unless_exception([&] { remove_if_stale(module, folder.get(), base.get(), name.get()); });
+        if (is_temporary_of(module, name.get(), base.get())) {
+            Ref full = os_path_call(module, names(module).join, {folder, name});
+            remove_if_there(module, full.get());
+        }
     });
 }
 
 }  // namespace
 
-InstallLock::InstallLock(PyObject* module, PyObject* path) {
-    Ref lock;
-    // An error of the Exception family leaves the edit unlocked.
-    unless_exception([&] {
-        lock = beside(module, path, names(module).lock_suffix);
-        take_lock(module, lock.get());
-        lock_ = std::move(lock);
-        module_ = Ref::borrow(module);
-    });
-}
-
-InstallLock::~InstallLock() {
-    if (lock_) {
-        // Left with our id should it fail: taken over once this process has ended.
-        clean_up_keeping_error([&] { remove_if_there(module_.get(), lock_.get()); });
+void with_install_lock(PyObject* module, PyObject* page, PyObject* script, const Edits& edits) {
+    if (!exists(module, page) && !exists(module, script)) {
+        edits(false);
+        return;
     }
+    Ref lock = beside(module, page, names(module).lock_suffix);
+    Ref fd;
+    if (!returns_unless(PyExc_OSError, [&] { fd = open_lock(module, lock.get()); })) {
+        edits(false);
+        return;
+    }
+    finally([&] { locked(module, fd.get(), lock.get(), edits); },
+            [&] { os_call(module, names(module).close, {fd}); });
 }
 
 void remove_stale_temporaries(PyObject* module, PyObject* path) {
-    unless_exception([&] { remove_stale_in_folder(module, path); });
-}
-
-void discard_temporary(PyObject* module, PyObject* tmp) {
-    // A failed allocation may stop one attempt; the file must not stay.
-    bool removed = false;
-    for (int attempt = 0; attempt < 3 && !removed; ++attempt) {
-        clean_up_keeping_error([&] {
-            remove_if_there(module, tmp);
-            removed = true;
-        });
-    }
+    // A clean-up that fails (a folder that cannot be listed) leaves the edit to meet it.
+    returns_unless(PyExc_Exception, [&] { remove_stale_in_folder(module, path); });
 }
 
 }  // namespace sorvane::patcher

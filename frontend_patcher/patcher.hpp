@@ -5,6 +5,8 @@
 // its boundary (`boundary<fn>` in the tables of Add_strategy_Sorvane.cpp).
 #pragma once
 
+#include <functional>
+
 #include "../common/runtime.hpp"
 
 namespace sorvane::patcher {
@@ -59,26 +61,19 @@ namespace sorvane::patcher {
     X(div_close, "</div>")                                      \
     X(brace_open, "{")                                          \
     X(brace_close, "}")                                         \
-    X(write, "write")                                           \
-    X(kill, "kill")                                             \
-    X(name, "name")                                             \
-    X(nt, "nt")                                                 \
     X(listdir, "listdir")                                       \
     X(basename, "basename")                                     \
-    X(modified_time, "st_mtime")                                \
+    X(exists, "exists")                                         \
     X(time, "time")                                             \
     X(sleep, "sleep")                                           \
+    X(monotonic, "monotonic")                                   \
     X(o_creat, "O_CREAT")                                       \
-    X(o_excl, "O_EXCL")                                         \
-    X(o_wronly, "O_WRONLY")                                     \
-    X(o_rdonly, "O_RDONLY")                                     \
-    X(winapi, "_winapi")                                        \
-    X(open_process, "OpenProcess")                              \
-    X(get_exit_code_process, "GetExitCodeProcess")              \
-    X(close_handle, "CloseHandle")                              \
+    X(o_rdwr, "O_RDWR")                                         \
+    X(msvcrt, "msvcrt")                                         \
+    X(get_osfhandle, "get_osfhandle")                           \
+    X(winerror, "winerror")                                     \
     X(lock_suffix, ".lock")                                     \
-    X(break_suffix, ".break")                                   \
-    X(dot, ".")                                                 \
+    X(tmp_infix, ".Add_strategy_Sorvane-")                      \
     X(tmp_suffix, ".tmp")
 
 struct PatcherState {
@@ -98,9 +93,6 @@ Ref add_code_after_two_lines(PyObject* module, PyObject* args, PyObject* kwargs)
 Ref add_code_after_three_lines(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref delete_blocks_from_html_file(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref delete_blocks_from_js_file(PyObject* module, PyObject* args, PyObject* kwargs);
-
-extern const char delete_blocks_from_html_file_doc[];
-extern const char delete_blocks_from_js_file_doc[];
 
 // The four text blocks, code1 to code4.
 extern const char* const snippets[4];
@@ -122,28 +114,35 @@ Ref read_text(PyObject* module, PyObject* path);
 // file as it was. The file keeps its permission bits.
 void replace_file(PyObject* module, PyObject* path, PyObject* pieces);
 
-// The installation's lock beside the host file at `path`, between processes,
-// held for the life of the object (see install_lock.cpp). When no lock can be
-// had (an error of the Exception family), the edit goes on unlocked and meets
-// the problem itself; any other error throws.
-class InstallLock {
-public:
-    InstallLock(PyObject* module, PyObject* path);
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-    ~InstallLock();
+// os.<function>(*args), made again while it raises a sharing violation of
+// Windows, for a bounded time (see file_io.cpp); then its error passes on.
+Ref os_call_retrying(PyObject* module, PyObject* function, Args args);
 
-private:
-    Ref module_;
-    Ref lock_;  // empty unless held
-};
+// os.remove(path) as os_call_retrying makes it; a file already gone is no error.
+void remove_if_there(PyObject* module, PyObject* path);
 
-// Removes `<name>.<pid>-<n>.tmp` files beside the host file at `path` whose
-// process no longer runs. Errors of the Exception family are dropped.
+// The installation's edits; `locked` tells whether they run under the lock.
+using Edits = std::function<void(bool locked)>;
+
+// edits(...) under the installation's lock between host starts, beside the
+// page `page` (see install_lock.cpp); `script` is the other front-end file.
+// A start that has to wait says so once; after a bounded wait TimeoutError,
+// and no edit is made. Where no lock can be had, the edits run unlocked.
+void with_install_lock(PyObject* module, PyObject* page, PyObject* script, const Edits& edits);
+
+// Removes the patcher's own temporary files for the file at `path`
+// (`<name>.Add_strategy_Sorvane-<pid>-<n>.tmp` beside its real path). Called
+// under the installation's lock, where every such file is a leftover of an
+// edit that ended before its end: each edit removes its own. Errors of the
+// Exception family are dropped.
 void remove_stale_temporaries(PyObject* module, PyObject* path);
 
 // Removes the temporary file `tmp` of a failed write, with the error that
 // stopped the write kept pending.
 void discard_temporary(PyObject* module, PyObject* tmp);
+
+// except Exception as e: print("An error occurred: " + str(e)) — `error` is
+// the handled one, already taken out of the interpreter (returns_unless).
+void report_error(PyObject* module, const Ref& error);
 
 }  // namespace sorvane::patcher

@@ -4,7 +4,7 @@ import math
 from xml.sax.saxutils import escape
 
 WIDTH, HEIGHT = 960, 540
-LEFT, RIGHT, TOP, BOTTOM = 70, 20, 50, 130   # plot margins; the stake strip sits in BOTTOM
+LEFT, RIGHT, TOP, BOTTOM = 70, 20, 64, 130   # plot margins; the stake strip sits in BOTTOM
 STRIP = 70                                    # height of the stake strip
 
 
@@ -18,27 +18,45 @@ def _ticks(lo, hi, count=6):
     return [round(i * step, 10) for i in range(math.ceil(lo / step), math.floor(hi / step) + 1)]
 
 
-def render(title, strategy, points, markers, initial_balance):
+def placed_stakes(markers):
+    """[(spin, stake)]: each stake at the spin it was placed for.
+
+    The session updates the chart once at set-up (stake 0), once before every bet
+    with x = the spins settled so far and the stake about to be placed, and once at
+    its end with the stake it would place next, which never reaches the table. A
+    stake shown at x is settled as spin x + 1.
+    """
+    return [(x + 1, stake) for x, _, stake in markers[1:-1] if stake]
+
+
+def render(title, strategy, points, markers, initial_balance, goal=None, max_loss=None):
     """The chart as SVG text.
 
     points: [(x, balance)], the curve; markers: [(x, balance, stake)], the stake
-    about to be placed at each update. The data also sits in the <metadata>
-    element as JSON, for tools and tests.
+    about to be placed at each update (see placed_stakes). With the goal and the
+    loss limit the chart draws a line at each. The data also sits in the
+    <metadata> element as JSON, for tools and tests.
     """
     xs = [x for x, _ in points] or [0]
     ys = [y for _, y in points] or [initial_balance]
+    levels = [initial_balance]
+    if goal is not None:
+        levels.append(initial_balance + goal)
+    if max_loss is not None:
+        levels.append(initial_balance - max_loss)
     x_lo, x_hi = min(xs), max(max(xs), 1)
-    y_lo, y_hi = min(min(ys), initial_balance), max(max(ys), initial_balance)
+    y_lo, y_hi = min(min(ys), *levels), max(max(ys), *levels)
     if y_hi == y_lo:
         y_lo, y_hi = y_lo - 1, y_hi + 1
     pad = (y_hi - y_lo) * 0.05
     y_lo, y_hi = y_lo - pad, y_hi + pad
     plot_w, plot_h = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
-    stakes = [s for _, _, s in markers if s]
-    s_hi = max(stakes, default=1)
+    placed = placed_stakes(markers)
+    s_hi = max((s for _, s in placed), default=1)
+    x_end = x_hi + 0.5 if placed else x_hi   # room for the last spin's bar
 
     def px(x):
-        return LEFT + (x - x_lo) / (x_hi - x_lo) * plot_w
+        return LEFT + (x - x_lo) / (x_end - x_lo) * plot_w
 
     def py(y):
         return TOP + (y_hi - y) / (y_hi - y_lo) * plot_h
@@ -48,15 +66,16 @@ def render(title, strategy, points, markers, initial_balance):
         f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
         f"<title>{escape(title)}: {escape(strategy)}</title>",
         "<metadata>" + escape(json.dumps({
-            "strategy": strategy, "initial_balance": initial_balance,
-            "points": [list(p) for p in points], "stakes": [list(m) for m in markers]})) + "</metadata>",
+            "strategy": strategy, "initial_balance": initial_balance, "goal": goal, "max_loss": max_loss,
+            "points": [list(p) for p in points], "stakes": [list(m) for m in markers],
+            "placed": [list(p) for p in placed]})) + "</metadata>",
         f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
         f'<text x="{LEFT}" y="28" font-size="18" font-weight="bold">{escape(title)}: '
         f"{escape(strategy)}</text>",
     ]
     if points:
         final = points[-1][1]
-        out.append(f'<text x="{WIDTH - RIGHT}" y="28" text-anchor="end">{len(points)} points, '
+        out.append(f'<text x="{WIDTH - RIGHT}" y="28" text-anchor="end">{len(placed)} spins, '
                    f"final balance {final}</text>")
     for t in _ticks(y_lo, y_hi):
         y = py(t)
@@ -68,29 +87,56 @@ def render(title, strategy, points, markers, initial_balance):
     out.append(f'<text x="{LEFT + plot_w / 2}" y="{TOP + plot_h + 32}" text-anchor="middle">'
                "spins settled</text>")
     out.append(f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>')
-    y0 = py(initial_balance)
-    out.append(f'<line x1="{LEFT}" y1="{y0:.1f}" x2="{WIDTH - RIGHT}" y2="{y0:.1f}" stroke="#999" '
-               f'stroke-dasharray="6 4"><title>initial balance {initial_balance}</title></line>')
+    lines = [("initial", initial_balance, "#999", "6 4", f"initial balance {initial_balance:g}")]
+    if goal is not None:
+        lines.append(("goal", initial_balance + goal, "#2e8b57", "none",
+                      f"goal {initial_balance + goal:g} (+{goal:g})"))
+    if max_loss is not None:
+        lines.append(("floor", initial_balance - max_loss, "#c0392b", "none",
+                      f"loss limit {initial_balance - max_loss:g} (-{max_loss:g})"))
+    for name, level, colour, dash, text in lines:
+        y = py(level)
+        out.append(f'<line class="level" id="level_{name}" x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" '
+                   f'y2="{y:.1f}" stroke="{colour}" stroke-width="1.5" stroke-dasharray="{dash}">'
+                   f"<title>{escape(text)}</title></line>")
     if points:
         path = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in points)
         out.append(f'<polyline id="balance" fill="none" stroke="#1f5fbf" stroke-width="2" points="{path}"/>')
-    # Stake strip: one bar per update, height by stake; a dot on the curve where the stake rose.
+    # Stake strip: one bar per spin, at the spin the stake was placed for; its axis runs
+    # from 0 at the baseline to the largest stake at the top.
     base = HEIGHT - 12
-    out.append(f'<text x="{LEFT - 6}" y="{base - STRIP + 10}" text-anchor="end">stake</text>')
-    out.append(f'<text x="{LEFT - 6}" y="{base}" text-anchor="end">{s_hi:g}</text>')
-    bar_w = max(1.0, plot_w / max(1, len(markers)) * 0.6)
-    for x, y, stake in markers:
-        if not stake:
-            continue
+    top = base - (STRIP - 16)
+    out.append(f'<text x="{LEFT - 6}" y="{top - 20}" text-anchor="end">stake</text>')
+    out.append(f'<text x="{LEFT - 6}" y="{top + 4}" text-anchor="end">{s_hi:g}</text>')
+    out.append(f'<text x="{LEFT - 6}" y="{base}" text-anchor="end">0</text>')
+    out.append(f'<line x1="{LEFT}" y1="{top}" x2="{WIDTH - RIGHT}" y2="{top}" stroke="#eee"/>')
+    out.append(f'<line x1="{LEFT}" y1="{base}" x2="{WIDTH - RIGHT}" y2="{base}" stroke="#bbb"/>')
+    bar_w = max(1.0, plot_w / (x_end - x_lo) * 0.6)
+    for spin, stake in placed:
         h = stake / s_hi * (STRIP - 16)
-        out.append(f'<rect class="stake" x="{px(x) - bar_w / 2:.1f}" y="{base - h:.1f}" width="{bar_w:.1f}" '
-                   f'height="{h:.1f}" fill="#d9822b"><title>spin {x}: stake {stake}</title></rect>')
-    for (x, y, stake), prev in zip(markers[1:], markers):
-        if stake and prev[2] and stake > prev[2]:
-            out.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="3" fill="#d9822b">'
-                       f"<title>spin {x}: stake raised to {stake}</title></circle>")
+        out.append(f'<rect class="stake" x="{px(spin) - bar_w / 2:.1f}" y="{base - h:.1f}" width="{bar_w:.1f}" '
+                   f'height="{h:.1f}" fill="#d9822b"><title>spin {spin}: stake {stake}</title></rect>')
+    out.extend(_legend([(name, colour, dash, text) for name, _, colour, dash, text in lines]))
     out.append("</svg>")
     return "\n".join(out) + "\n"
+
+
+def _legend(lines):
+    """A row of keys under the title: the curve, the level lines and the stake bars."""
+    keys = [("line", "#1f5fbf", "none", "balance after each spin")]
+    keys += [("line", colour, dash, text) for _, colour, dash, text in lines]
+    keys.append(("bar", "#d9822b", "none", "stake of each spin (below)"))
+    out, x, y = ['<g id="legend">'], LEFT, 48
+    for kind, colour, dash, text in keys:
+        if kind == "line":
+            out.append(f'<line x1="{x}" y1="{y - 4}" x2="{x + 22}" y2="{y - 4}" stroke="{colour}" '
+                       f'stroke-width="2" stroke-dasharray="{dash}"/>')
+        else:
+            out.append(f'<rect x="{x + 6}" y="{y - 10}" width="10" height="10" fill="{colour}"/>')
+        out.append(f'<text x="{x + 28}" y="{y}">{escape(text)}</text>')
+        x += 40 + 6.5 * len(text)
+    out.append("</g>")
+    return out
 
 
 def render_odds(title, rows, sessions=10000):

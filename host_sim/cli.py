@@ -2,21 +2,29 @@
 
 Subcommands: estimate, search, play, install-form, serve. Without one, the
 first four run with representative values and a summary says where
-everything was written; serve runs until Ctrl-C.
+everything was written; serve runs until Ctrl-C. --modules and --out may come
+before or after the subcommand.
+
+Exit status: 0 done, 1 a failure (no build, a session the table stopped, ...),
+2 a bad argument, 130 interrupted with Ctrl-C.
 """
 import argparse
 import contextlib
 import difflib
+import importlib.machinery
 import importlib.util
 import io
 import json
 import os
+import re
+import shlex
 import shutil
 import sys
 import time
 from pathlib import Path
 
-from host_sim import odds, serve
+from host_sim import odds, serve, story
+from host_sim.progress import Progress
 from host_sim.money import parse_money
 from host_sim.table import TableError
 
@@ -32,6 +40,10 @@ DEMO = {"base_unit": 1, "bankroll": 1000, "goal": 100, "max_loss": 500, "seed": 
 
 class CommandError(Exception):
     """A failure worth one clear line and a nonzero exit, not a traceback."""
+
+
+INTERRUPTED = 130   # the shells' status for a command ended by Ctrl-C (128 + SIGINT)
+command_line = []   # this run's arguments, for the messages that suggest a command
 
 
 # ---- arguments --------------------------------------------------------------------------
@@ -51,6 +63,21 @@ def choice(text):
     if value not in (1, 2, 3):
         raise argparse.ArgumentTypeError(f"not 1, 2 or 3: {text!r}")
     return value
+
+
+def positive(text):
+    value = number(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return value
+
+
+def add_common(p, top):
+    """--modules and --out: on the command and on each subcommand, where a value given
+    after the subcommand wins (a subcommand without them keeps the command's)."""
+    p.add_argument("--modules", default=DEFAULT_MODULES if top else argparse.SUPPRESS,
+                   help=f"folder of the built modules (default: $SORVANE_MODULE_DIR or {DEFAULT_MODULES})")
+    p.add_argument("--out", default="out" if top else argparse.SUPPRESS, help="output folder (default: out)")
 
 
 def add_money(p, *, base_unit=True, demo=DEMO):
@@ -88,21 +115,26 @@ def add_table(p):
 def build_parser():
     parser = argparse.ArgumentParser(prog="python -m host_sim", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--modules", default=DEFAULT_MODULES,
-                        help="folder of the built modules (default: $SORVANE_MODULE_DIR or %(default)s)")
-    parser.add_argument("--out", default="out", help="output folder (default: %(default)s)")
+    add_common(parser, top=True)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    parser.commands = {}
 
-    p = sub.add_parser("estimate", help="share of 10000 simulated sessions that reach the goal")
+    def command(name, **kw):
+        p = parser.commands[name] = sub.add_parser(name, **kw)
+        add_common(p, top=False)
+        return p
+
+    p = command("estimate", help="share of 10000 simulated sessions that reach the goal")
     add_money(p)
 
-    p = sub.add_parser("search", help="the host's base unit with the best estimate")
+    p = command("search", help="the host's base unit with the best estimate")
     add_money(p, base_unit=False)
     add_place(p)
-    p.add_argument("--candidates", nargs="+", type=number, metavar="UNIT",
-                   help="base units the host offers (default: the table's, 0.1 0.2 0.5 1 2 5 10 25)")
+    p.add_argument("--candidates", nargs="+", type=positive, metavar="UNIT",
+                   help="base units the host offers, each greater than 0 "
+                        "(default: the table's, 0.1 0.2 0.5 1 2 5 10 25)")
 
-    p = sub.add_parser("play", help="one live session on the virtual table")
+    p = command("play", help="one live session on the virtual table")
     p.add_argument("--bet", choices=("dozens", "columns"), default=DEMO["bet"],
                    help="bet on two dozens or on two columns (default: %(default)s)")
     p.add_argument("--on", nargs=2, type=choice, default=list(DEMO["on"]), metavar=("FIRST", "SECOND"),
@@ -113,19 +145,33 @@ def build_parser():
                    help="feed the live chart and write it as SVG (liveStats; default: on)")
     add_table(p)
 
-    p = sub.add_parser("install-form", help="patch a copy of the sample host front end")
+    p = command("install-form", help="patch a copy of the sample host front end")
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy (default: host_sim/frontend)")
 
-    p = sub.add_parser("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
-    serve.add_arguments(p, DEMO, add_place, add_table, number)
+    p = command("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
+    serve.add_arguments(p, DEMO, add_place, add_table, positive)
     p.add_argument("--frontend", default=str(FRONTEND),
                    help="front-end folder to copy and patch (default: host_sim/frontend)")
     return parser
 
 
+def check_arguments(parser, args):
+    """Values the table cannot take end with the subcommand's usage (exit status 2)."""
+    if args.command in ("estimate", "search", "play"):
+        check_money(parser.commands[args.command], args)
+    elif args.command == "serve":
+        check_table(parser.commands["serve"], args)
+
+
+def check_table(parser, args):
+    if args.table_limit <= 0:
+        parser.error("--table-limit must be greater than 0")
+    if args.light_seconds < 0:
+        parser.error("--light-seconds must not be negative")
+
+
 def check_money(parser, args):
-    """Values the table cannot take end with a usage message (exit status 2)."""
     base_unit = getattr(args, "base_unit", None)
     if base_unit is not None:
         if base_unit <= 0:
@@ -142,10 +188,7 @@ def check_money(parser, args):
     if args.command == "play":
         if args.on[0] == args.on[1]:
             parser.error("--on needs two different dozens or columns")
-        if args.table_limit <= 0:
-            parser.error("--table-limit must be greater than 0")
-        if args.light_seconds < 0:
-            parser.error("--light-seconds must not be negative")
+        check_table(parser, args)
 
 
 # ---- loading the modules ------------------------------------------------------------------
@@ -155,12 +198,37 @@ def host_path():
             sys.path.insert(0, str(folder))
 
 
+def built(module_dir, name):
+    """The built files of module `name` in module_dir; CommandError when there are none, or
+    none that this interpreter can import."""
+    found = sorted(p for p in Path(module_dir).glob(name + ".*") if p.suffix in (".so", ".pyd"))
+    if not found:
+        raise CommandError(f"no built {name} module in {module_dir} "
+                           "(build first: bash scripts/build.sh <python3.12> build/py3.12)")
+    usable = [p for p in found if any(p.name == name + s for s in importlib.machinery.EXTENSION_SUFFIXES)]
+    if not usable:
+        raise CommandError(wrong_interpreter(module_dir, found))
+    return usable
+
+
+def wrong_interpreter(module_dir, found):
+    tags = sorted({m[1][0] + "." + m[1][1:] for p in found if (m := re.search(r"\.(?:cpython-|cp)(\d{3,})", p.name))})
+    needed = " or ".join(f"Python {tag}" for tag in tags) or "another Python"
+    text = (f"the modules in {module_dir} are built for {needed} ({', '.join(p.name for p in found)}), and "
+            f"this is Python {sys.version.split()[0]} ({sys.executable}): run "
+            f"{shlex.join(['bash', 'scripts/demo.sh', *command_line])}, which builds them and runs this "
+            "command with Python 3.12")
+    if sys.version_info >= (3, 12):   # the oldest runtime the modules build for
+        this = f"{sys.version_info.major}.{sys.version_info.minor}"
+        text += (f", or build them for this interpreter (bash scripts/build.sh {sys.executable} build/py{this})"
+                 f" and pass --modules build/py{this}/modules")
+    return text
+
+
 def load_engine(module_dir):
     """Imports Sorvane from module_dir, with the simulated host's modules importable."""
     module_dir = Path(module_dir).resolve()
-    if not any(module_dir.glob("Sorvane.*")):
-        raise CommandError(f"no built Sorvane module in {module_dir} "
-                           "(build first: bash scripts/build.sh <python3.12> build/py3.12)")
+    built(module_dir, "Sorvane")
     host_path()
     sys.path.insert(0, str(module_dir))
     try:
@@ -173,11 +241,7 @@ def load_engine(module_dir):
 
 
 def patcher_file(module_dir):
-    found = sorted(Path(module_dir).resolve().glob("Add_strategy_Sorvane.*"))
-    found = [f for f in found if f.suffix in (".so", ".pyd")]
-    if not found:
-        raise CommandError(f"no built Add_strategy_Sorvane module in {Path(module_dir).resolve()}")
-    return found[0]
+    return built(Path(module_dir).resolve(), "Add_strategy_Sorvane")[0]
 
 
 # ---- the subcommands ----------------------------------------------------------------------
@@ -188,6 +252,12 @@ def exact_summary(estimate, exact):
             "distance_sd": odds.distance(estimate, exact)}
 
 
+def expected_summary(expected):
+    """What summary.json keeps of a session's exact expected result."""
+    return {"final_balance": expected.final_balance, "net": expected.net, "spins": expected.spins,
+            "table_seconds": expected.table_seconds, "method": expected.method, "note": expected.note}
+
+
 def distance_text(estimate, exact):
     d = odds.distance(estimate, exact)
     if d is None:
@@ -195,22 +265,55 @@ def distance_text(estimate, exact):
     return f"{d + 0.0 if round(d, 2) else 0.0:+.2f} sd from the exact value; "   # no "-0.00"
 
 
+@contextlib.contextmanager
+def sessions_observed(Sorvane, answers):
+    """Sorvane_Simulator wrapped while the block runs: each session's answer is appended to
+    `answers` (the estimate and the search call it through the module at every session)."""
+    simulator = Sorvane.Sorvane_Simulator
+
+    def observed(base_unit, initial_balance, goal, max_loss):
+        answer = simulator(base_unit, initial_balance, goal, max_loss)
+        answers.append(answer == "yes")
+        return answer
+
+    Sorvane.Sorvane_Simulator = observed
+    try:
+        yield answers
+    finally:
+        Sorvane.Sorvane_Simulator = simulator
+
+
+def progress(label, sessions, answers):
+    """The progress line on stderr, when that is a terminal, for `sessions` sessions whose
+    answers arrive in `answers`."""
+    import Percentages
+
+    return Progress(label, sessions, lambda: len(answers), sys.stderr, Percentages)
+
+
 def run_estimate(args, out):
     Sorvane = load_engine(args.modules)
     import Percentages
 
     Percentages.seed(args.seed)
+    answers = []
+    shown = progress("estimate", odds.SESSIONS, answers)
+    # Sessions are counted only for the progress line, which shows only on a terminal.
+    counting = sessions_observed(Sorvane, answers) if shown.active else contextlib.nullcontext()
     t = time.perf_counter()
-    pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    with counting, shown:
+        pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
     took = time.perf_counter() - t
     exact = odds.exact_odds(args.base_unit, args.bankroll, args.goal, args.max_loss)
     print(f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
           f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
           f"loss limit {args.max_loss}; {took:.2f} s)")
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
+    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    print(f"  {odds.describe_expected(expected)} (exact, per simulated session)")
     return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
             "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3),
-            **exact_summary(pct, exact)}
+            **exact_summary(pct, exact), "expected": expected_summary(expected)}
 
 
 def eligible(unit, args):
@@ -231,20 +334,11 @@ def run_search(args, out):
     # The search calls Sorvane_Simulator through the module at every session, so a
     # wrapper there sees every candidate's sessions, 10000 in a row for each.
     answers = []
-    simulator = Sorvane.Sorvane_Simulator
-
-    def observed(base_unit, initial_balance, goal, max_loss):
-        answer = simulator(base_unit, initial_balance, goal, max_loss)
-        answers.append(answer == "yes")
-        return answer
-
-    Sorvane.Sorvane_Simulator = observed
+    sessions = odds.SESSIONS * sum(eligible(unit, args) for unit in candidates)
     t = time.perf_counter()
-    try:
+    with sessions_observed(Sorvane, answers), progress("search", sessions, answers):
         unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
                                                       args.bankroll, args.goal, args.max_loss)
-    finally:
-        Sorvane.Sorvane_Simulator = simulator
     took = time.perf_counter() - t
     print(f"search: best base unit {unit} with {pct} % among {candidates} "
           f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)")
@@ -274,6 +368,10 @@ def run_search(args, out):
         row["picked"] = False
         rows.append(row)
         print(f"  base unit {candidate!s:<6} {text}")
+        if row["eligible"]:
+            expected = odds.expected_result(candidate, args.bankroll, args.goal, args.max_loss)
+            row["expected"] = expected_summary(expected)
+            print(f"  {'':<16} {odds.describe_expected(expected)}")
     if pick is None:
         raise CommandError(f"the search's answer {unit}, {pct} % matches no candidate's sessions")
     rows[pick]["picked"] = True
@@ -317,14 +415,15 @@ def run_play(args, out):
 
     folder = out / "play"
     clock = VirtualClock()
-    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
-                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds)
     option = "Sorvane Dozens" if args.bet == "dozens" else "Sorvane Columns"
     first, second = args.on
+    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
+                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds,
+                         session={"max_loss": args.max_loss, "bet": f"{option} {first} and {second}"})
     print(f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
           f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}")
     previous_table = Rotamat.open_table(table)
-    Live_Graph.configure(folder)
+    Live_Graph.configure(folder, goal=args.goal, max_loss=args.max_loss)
     charts_before = len(Live_Graph.charts)
     real_time, real_datetime = Sorvane.time, Sorvane.datetime
     Sorvane.time, Sorvane.datetime = clock, clock.datetime
@@ -346,11 +445,12 @@ def run_play(args, out):
         raise CommandError("the session returned without saving its summary record")
     result, balance, total_time = record[7], record[6], record[8]
     charts = [c.path for c in Live_Graph.charts[charts_before:] if c.path is not None]
-    print(f"outcome: {result}, balance {balance} ({(balance - args.bankroll):+.2f}) after "
-          f"{table.spins_played} spins, {total_time} of table time in {took:.2f} s")
+    why = table.outcome["reason"]
+    print("outcome: " + story.outcome_line(result, balance, args.bankroll, table.spins_played, total_time, why)
+          + f" ({took:.2f} s)")
     return {"option": option, "first": first, "second": second, "base_unit": args.base_unit,
             "bankroll": args.bankroll, "goal": args.goal, "max_loss": args.max_loss, "seed": args.seed,
-            "result": result, "balance": balance, "spins": table.spins_played, "total_time": total_time,
+            "result": result, "reason": why, "balance": balance, "spins": table.spins_played, "total_time": total_time,
             "speech": table.spoken, "muted": table.muted,
             "files": {"series": str(folder / "series.txt"), "records": str(folder / "records.csv"),
                       "report": str(table.emails[-1]) if table.emails else None,
@@ -434,8 +534,7 @@ def run_all(parser, args, out):
     for name in COMMANDS:
         sub = parser.parse_args(["--modules", args.modules, "--out", args.out, name]
                                 + (["--light-seconds", str(DEMO["light_seconds"])] if name == "play" else []))
-        if name != "install-form":
-            check_money(parser, sub)
+        check_arguments(parser, sub)
         print(f"=== {name}")
         results[name] = COMMANDS[name](sub, out)
     summary = out / "summary.json"
@@ -446,11 +545,15 @@ def run_all(parser, args, out):
     exact = "no exact figure" if est["exact"] is None else f"exact {est['exact']:.2f} %"
     print(f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
           f"({exact}, sampling sd {est['sd']:.2f} pt)")
+    expected = est["expected"]
+    if expected["final_balance"] is not None:
+        print(f"expected      per simulated session: final balance {expected['final_balance']:.2f} "
+              f"({expected['net']:+.2f}) after {expected['spins']:.1f} spins")
     verdict = {True: "the exact best", False: f"not the exact best ({found['best_exact']} is)",
                None: "exact best unknown"}[found["exact_best"]]
     print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
     print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
-          f"({play['total_time']} of table time)")
+          f"({play['total_time']} of table time): {play['reason']}")
     print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
     print(f"written to {out.resolve()}:")
     for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),
@@ -463,21 +566,21 @@ def run_all(parser, args, out):
 
 
 def main(argv=None):
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.command in ("estimate", "search", "play"):
-        check_money(parser, args)
-    out = Path(args.out)
+    command_line[:] = sys.argv[1:] if argv is None else argv
     try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        check_arguments(parser, args)
+        out = Path(args.out)
         out.mkdir(parents=True, exist_ok=True)
         if args.command is None:
             run_all(parser, args, out)
         else:
             {**COMMANDS, **COMMANDS_ALONE}[args.command](args, out)
-    except (CommandError, TableError) as e:
+    except (CommandError, TableError, OSError) as e:
         print(f"python -m host_sim: error: {e}", file=sys.stderr)
         return 1
-    except OSError as e:
-        print(f"python -m host_sim: error: {e}", file=sys.stderr)
-        return 1
+    except KeyboardInterrupt:
+        print("python -m host_sim: interrupted (Ctrl-C)", file=sys.stderr)
+        return INTERRUPTED
     return 0

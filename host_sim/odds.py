@@ -230,3 +230,184 @@ def distance(estimate, exact):
     if sd == 0:
         return 0.0 if abs(diff) < 1e-9 else math.copysign(math.inf, diff)
     return diff / sd
+
+
+# ---- the expected result -------------------------------------------------------------------
+# The same chain gives the whole distribution of a session's end, not only its odds:
+# from every cycle start the cycle ends in a win after j losses (probability p q^j,
+# j + 1 spins) or ends the session after its last playable run (q^n, n spins).
+#
+# A live session plays the same progression with other stop tests: it goes on while
+# the balance covers three stakes of one position above the floor (not the coming
+# stake of both), and while the stake on one position stays within the table's limit;
+# its stake is rounded to 2 places before it is placed. `table_limit` selects these
+# rules; without it the figures are the simulator's.
+ROUND_SECONDS = 35.0      # a round at the host's table: 15 s of betting, 20 s of spin
+
+
+@dataclass(frozen=True)
+class Expected:
+    """Exact figures of one session: the odds, the expected final balance and spins."""
+    probability: float | None
+    final_balance: float | None
+    spins: float | None
+    initial_balance: float
+    method: str           # "closed form", "states" or "none"
+    note: str
+    states: int = 0
+
+    @property
+    def net(self):
+        return None if self.final_balance is None else self.final_balance - self.initial_balance
+
+    @property
+    def table_seconds(self):
+        """Expected table time at the host's pace, one round per spin."""
+        return None if self.spins is None else self.spins * ROUND_SECONDS
+
+    @property
+    def percentage(self):
+        return None if self.probability is None else 100 * self.probability
+
+
+def _ends(base_unit, initial_balance, goal, max_loss, start, table_limit):
+    """One cycle from `start`: ([(j, balance after a win after j losses)], (n, reached, end balance))."""
+    balance, loses, wins = start, 0, []
+    floor = initial_balance - max_loss
+    while True:
+        if table_limit is None:
+            goes_on = balance >= floor + base_unit * (2 * 3 ** loses)
+        else:
+            goes_on = (balance >= floor + base_unit * 3 ** (loses + 1)
+                       and base_unit * 3 ** loses <= table_limit)
+        if not (goes_on and balance < initial_balance + goal):
+            return wins, (loses, balance >= initial_balance + goal, balance)
+        if loses >= MAX_RUN:
+            raise NoExactFigure(f"more than {MAX_RUN} losses in a row stay playable")
+        bet_amount = base_unit * (2 * 3 ** loses)
+        if table_limit is not None:
+            bet_amount = round(bet_amount, 2)
+        balance = round(balance - bet_amount, 2)
+        wins.append((loses, round(balance + 3 * bet_amount / 2, 2)))
+        loses += 1
+
+
+def session_chain(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=MAX_STATES):
+    """(probability, expected final balance, expected spins, states) over every cycle start."""
+    p, q = float(WIN), float(LOSS)
+    start = round(initial_balance, 2)
+    moves, todo = {}, [start]
+    while todo:
+        balance = todo.pop()
+        if balance in moves:
+            continue
+        if len(moves) >= max_states:
+            raise NoExactFigure(f"more than {max_states} cycle starts")
+        wins, end = _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit)
+        for _, after in wins:
+            if after < balance:
+                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
+            if after not in moves:
+                todo.append(after)
+        moves[balance] = (wins, end)
+    reach, final, spins = {}, {}, {}
+    for balance in sorted(moves, reverse=True):
+        wins, (last, reached, end) = moves[balance]
+        stop = q ** last
+        r, f, s = (stop if reached else 0.0), stop * end, stop * last
+        again = 0.0
+        for j, after in wins:
+            w = p * q ** j
+            s += w * (j + 1)
+            if after == balance:
+                again += w       # a win that leaves the balance as it was
+            else:
+                r, f, s = r + w * reach[after], f + w * final[after], s + w * spins[after]
+        if again >= 1.0:
+            raise NoExactFigure("the balance never moves")
+        reach[balance], final[balance], spins[balance] = (r / (1 - again), f / (1 - again),
+                                                          s / (1 - again))
+    return reach[start], final[start], spins[start], len(moves)
+
+
+def _steps(base_unit, goal, max_loss, table_limit):
+    """[(n, cycles)] for whole amounts under either rules (see closed_form_steps)."""
+    if table_limit is None:
+        return closed_form_steps(base_unit, goal, max_loss)
+    # Live: the spin after k losses is played from cycle c when 4u 3^k <= M + (c + 1)u
+    # (three stakes above the floor after k losses) and u 3^k is within the table's limit.
+    u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
+    cycles = max(0, math.ceil(g / u))
+    steps, c, n = [], 0, 0
+    while u * 3 ** n <= table_limit and 4 * u * 3 ** n <= m + u:
+        n += 1
+    while c < cycles:
+        if u * 3 ** n > table_limit:
+            following = cycles
+        else:
+            following = max(c, math.ceil((4 * u * 3 ** n - m) / u) - 1)
+        count = min(following, cycles) - c
+        if count:
+            steps.append((n, count))
+        c += count
+        n += 1
+    return steps
+
+
+def closed_form_expected(base_unit, initial_balance, goal, max_loss, table_limit=None):
+    """(probability, expected final balance, expected spins) for whole amounts, over the runs
+    of equal n: cycle c is reached with P_c, and ends the session with q^n_c at the balance
+    I + c u - u(3^n_c - 1) after n_c spins; a cycle takes (1 - q^n)/p spins on average."""
+    p, q = float(WIN), float(LOSS)
+    u, start = base_unit, initial_balance
+    reach, final, spins, c = 1.0, 0.0, 0.0, 0
+    for n, m in _steps(base_unit, goal, max_loss, table_limit):
+        a = 1.0 - q ** n                      # a cycle of this run is won
+        if a == 0.0:
+            final += reach * (start + c * u)  # not even the first stake: the session ends here
+            return 0.0, final, spins
+        s0 = (1 - a ** m) / (1 - a)                                      # sum of a^i, i < m
+        s1 = a * (1 - m * a ** (m - 1) + (m - 1) * a ** m) / (1 - a) ** 2  # sum of i a^i
+        lost_at = start + c * u - u * (3 ** n - 1)
+        final += reach * (1 - a) * (lost_at * s0 + u * s1)
+        spins += reach * s0 * a / p
+        reach *= a ** m
+        c += m
+    final += reach * (start + c * u)
+    return reach, final, spins
+
+
+def expected_result(base_unit, initial_balance, goal, max_loss, table_limit=None):
+    """The exact odds, expected final balance and expected spins of a session on a fair
+    European wheel: the simulator's, or with `table_limit` a live session's."""
+    values = (base_unit, initial_balance, goal, max_loss) + (() if table_limit is None else (table_limit,))
+    if not all(_finite(x) for x in values):
+        return Expected(None, None, None, initial_balance, "none", "not every amount is a finite number")
+    if not base_unit > 0:
+        return Expected(None, None, None, initial_balance, "none", "the base unit is not above 0")
+    if all(_whole(x) for x in values) and max(abs(x) for x in values) < 2 ** 40:
+        figures = closed_form_expected(int(base_unit), int(initial_balance), int(goal), int(max_loss),
+                                       None if table_limit is None else int(table_limit))
+        return Expected(*figures, initial_balance, "closed form", "whole amounts, runs of equal n")
+    try:
+        probability, final, spins, states = session_chain(*values[:4], table_limit=table_limit)
+    except (NoExactFigure, OverflowError) as e:
+        return Expected(None, None, None, initial_balance, "none", f"no exact figure: {e}")
+    return Expected(probability, final, spins, initial_balance, "states",
+                    f"{states} cycle starts with the session's rounding", states)
+
+
+def table_time(seconds):
+    """'1 h 27 min' or '12 min 30 s' for a table time in seconds."""
+    seconds = round(seconds)
+    h, rest = divmod(seconds, 3600)
+    m, s = divmod(rest, 60)
+    return f"{h} h {m:02d} min" if h else f"{m} min {s:02d} s"
+
+
+def describe_expected(figure):
+    """'expected final balance 929.02 (-70.98), 153.9 spins, about 1 h 29 min at the table'."""
+    if figure.final_balance is None:
+        return f"no exact expected result ({figure.note})"
+    return (f"expected final balance {figure.final_balance:.2f} ({figure.net:+.2f}), "
+            f"{figure.spins:.1f} spins, about {table_time(figure.table_seconds)} at the table")

@@ -19,12 +19,24 @@ GET /api/state reports the session, its events after a given number (each
 settled spin, each chart update, the outcome) and the settings file; it waits
 up to a second for news, so the page polls it without reloading. GET /out/...
 serves the session's files (report, records, chart, table log).
+
+Only the host's own page may use it. Every request must name the server's own
+address in its Host header (127.0.0.1, localhost or [::1] with the port), which
+turns away a page of another site whose name was made to point at 127.0.0.1.
+Save, Start and Stop must also be sent as application/json, from the server's
+own origin when the browser names one, and carry the server's token in the
+X-Host-Token header. The token is new with every server and reaches only the
+served page (in a <meta> element of index.html): another site can send
+requests here but cannot read the answers, so it never learns the token.
+Every refused request gets a 4xx answer and one line on the terminal.
 """
 import argparse
+import hmac
 import html.parser
 import json
 import math
 import os
+import secrets
 import sys
 import threading
 import time
@@ -32,12 +44,18 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
 
+from host_sim import odds, story
 from host_sim.money import parse_money
 from host_sim.table import SessionStopped, TableError
 
 FORM_LIMIT = 4096           # bytes of a posted form
 CONTROL_LIMIT = 1024        # bytes of a start request
 WAIT_LIMIT = 5.0            # seconds a state request may wait for news
+MAX_CYCLES = 10000          # a goal of at most this many base units: a session of days at the table
+PATH_LIMIT = 1024           # characters of a request's path and query
+ID_LIMIT = 2 ** 53          # largest session id or event number a state request may name
+TOKEN_HEADER = "X-Host-Token"
+IDLE_SECONDS = 60           # a connection that sends nothing for so long is closed
 DEFAULT_SPEED = 100.0       # virtual seconds per real second: a spin every 0.35 s or so
 FILE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
               ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml",
@@ -54,6 +72,16 @@ def speed(text):
         raise argparse.ArgumentTypeError(f"not a number or 'max': {text!r}") from None
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return value
+
+
+def port(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be 0 to 65535: {text!r}")
     return value
 
 
@@ -130,6 +158,20 @@ class Host:
         self.count = 0
         self.worker = None
         self.seq = 0
+        self.token = secrets.token_urlsafe(32)
+        self.names = set()       # the Host values of this server, once it listens
+
+    def listening(self, port):
+        self.names = {f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}"}
+
+    def with_token(self, page):
+        """The page with this server's token in a <meta> element, for its script to send."""
+        head = page.find(b"<head>")
+        if head < 0:
+            raise Refused(500, "the page has no <head> for the host's token")
+        at = head + len(b"<head>")
+        meta = f'\n    <meta name="host-token" content="{self.token}">'.encode()
+        return page[:at] + meta + page[at:]
 
     # ---- the settings file ------------------------------------------------------------
     def settings_text(self):
@@ -138,9 +180,7 @@ class Host:
         except OSError:
             return ""
 
-    def save_options(self, body, content_type):
-        if (content_type or "").split(";")[0].strip().lower() != "application/json":
-            raise Refused(400, "the form must be posted as application/json")
+    def save_options(self, body):
         try:
             data = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
@@ -182,7 +222,9 @@ class Host:
             self.lock.notify_all()
 
     def state(self, session_id, after, wait):
-        deadline = time.monotonic() + min(max(wait, 0.0), WAIT_LIMIT)
+        if not 0.0 <= wait <= WAIT_LIMIT:   # also false for nan
+            raise Refused(400, f"wait must be 0 to {WAIT_LIMIT:g} seconds")
+        deadline = time.monotonic() + wait
         with self.lock:
             seen = self.seq
             while True:
@@ -199,7 +241,7 @@ class Host:
                 self.lock.wait(left)
             view = None
             if session is not None:
-                view = {k: session[k] for k in ("id", "status", "message", "params", "outcome")}
+                view = {k: session[k] for k in ("id", "status", "message", "params", "expected", "outcome")}
             return {"session": view, "events": events,
                     "next": max([after] + [e["seq"] for e in events]),
                     "settings": {"path": str(self.settings), "content": self.settings_text()},
@@ -215,6 +257,27 @@ class Host:
             request = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             raise Refused(400, "the start request is not a JSON document") from None
+        values = self.session_values(request)
+        expected = self.expected(values)   # outside the lock: a chain of up to some 10000 cycle starts
+        with self.lock:
+            if self.running():
+                raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
+                                   "outcome before starting another")
+            self.count += 1
+            params = {**values, "seed": self.args.seed + self.count - 1}
+            session = {"id": self.count, "status": "starting", "message": "", "params": params,
+                       "expected": expected, "outcome": None, "events": [], "table": None, "clock": None,
+                       "took_options": False}
+            self.session = session
+            self.saved.clear()
+            self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",
+                                           daemon=True)
+            self.worker.start()
+        return session
+
+    def session_values(self, request):
+        """The values a session plays with, from a start or preview request of the page's three
+        money fields (texts); the bankroll and the table limit are the host's."""
         if not isinstance(request, dict) or set(request) != {"base_unit", "goal", "loss_limit"}:
             raise Refused(400, "a start request names base_unit, goal and loss_limit, nothing else")
         base_unit = money_value("the base unit", request["base_unit"])
@@ -228,23 +291,31 @@ class Host:
             raise Refused(400, "the base unit must be a multiple of 0.10, the table's smallest chip")
         if goal <= 0:
             raise Refused(400, "the goal must be greater than 0")
+        if goal > MAX_CYCLES * base_unit:
+            raise Refused(400, f"the goal must be at most {MAX_CYCLES} base units ({MAX_CYCLES * base_unit:g}): "
+                               "each won cycle gains one base unit")
         if not 0 < max_loss <= bankroll:
             raise Refused(400, f"the loss limit must be greater than 0 and at most the bankroll {bankroll}")
-        with self.lock:
-            if self.running():
-                raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
-                                   "outcome before starting another")
-            self.count += 1
-            params = {"base_unit": base_unit, "bankroll": bankroll, "goal": goal, "max_loss": max_loss,
-                      "seed": self.args.seed + self.count - 1}
-            session = {"id": self.count, "status": "starting", "message": "", "params": params,
-                       "outcome": None, "events": [], "table": None, "clock": None, "took_options": False}
-            self.session = session
-            self.saved.clear()
-            self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",
-                                           daemon=True)
-            self.worker.start()
-        return session
+        return {"base_unit": base_unit, "bankroll": bankroll, "goal": goal, "max_loss": max_loss,
+                "table_limit": self.args.table_limit}
+
+    @staticmethod
+    def expected(values):
+        """The exact odds and expected result of a live session with these values."""
+        figure = odds.expected_result(values["base_unit"], values["bankroll"], values["goal"],
+                                      values["max_loss"], table_limit=values["table_limit"])
+        return {"percentage": figure.percentage, "final_balance": figure.final_balance, "net": figure.net,
+                "spins": figure.spins, "table_seconds": figure.table_seconds,
+                "table_time": None if figure.spins is None else odds.table_time(figure.table_seconds),
+                "method": figure.method, "note": figure.note}
+
+    def preview(self, query):
+        """What a session with the page's money values would play with and could expect."""
+        request = {key: query[key][-1] for key in ("base_unit", "goal", "loss_limit") if key in query}
+        if set(query) - set(request):
+            raise Refused(400, "a preview names base_unit, goal and loss_limit, nothing else")
+        values = self.session_values(request)
+        return {"values": values, "expected": self.expected(values)}
 
     def stop(self, reason):
         with self.lock:
@@ -270,6 +341,7 @@ class Host:
         clock = PacedClock(args.speed)
         table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=p["bankroll"],
                              dozen_limit=args.table_limit, seed=p["seed"], light_seconds=args.light_seconds,
+                             session={"max_loss": p["max_loss"]},
                              echo=lambda line: self.echoed(session, line),
                              on_settle=lambda entry: self.settled(session, entry))
         with self.lock:
@@ -299,6 +371,7 @@ class Host:
                 table.check_stop()
             elif data is not None and not session["took_options"]:
                 session["took_options"] = True
+                table.session["bet"] = describe_options(data)
                 self.emit(session, "options", data=data)
                 self.set_status(session, "running", f"Playing {describe_options(data)}.")
                 self.say(f"session {session['id']}: took the options {json.dumps(data)}")
@@ -308,7 +381,7 @@ class Host:
             self.emit(session, "chart", x=x, balance=balance, stake=stake)
 
         previous = Rotamat.open_table(table)
-        Live_Graph.configure(folder)
+        Live_Graph.configure(folder, goal=p["goal"], max_loss=p["max_loss"])
         Live_Graph.watchers.append(watch)
         charts_before = len(Live_Graph.charts)
         saved = Sorvane.time, Sorvane.datetime, Sorvane.read_data_from_file
@@ -350,14 +423,16 @@ class Host:
         paths = [c.path for c in charts if c.path is not None]
         if paths:
             links["chart"] = self.link(paths[-1])
-        outcome = {"result": result, "balance": balance, "balance_text": str(balance), "spins": table.spins_played,
+        why = table.outcome["reason"] if table.outcome else story.MEANINGS.get(result, result)
+        outcome = {"result": result, "reason": why, "meaning": story.MEANINGS.get(result, ""),
+                   "balance": balance, "balance_text": str(balance), "spins": table.spins_played,
                    "total_time": total_time, "record": record, "links": links,
                    "profit": round(balance - session["params"]["bankroll"], 2)}
         session["outcome"] = outcome
         self.emit(session, "outcome", **outcome)
-        self.set_status(session, "finished", f"{result}: final balance {balance} after "
-                                             f"{table.spins_played} spins ({total_time} of table time).")
-        self.say(f"session {session['id']}: {result}, balance {balance} after {table.spins_played} spins")
+        self.set_status(session, "finished", f"Session {session['id']} ended {result}: {why}.")
+        self.say(f"session {session['id']}: " + story.outcome_line(result, balance, session["params"]["bankroll"],
+                                                                  table.spins_played, total_time, why))
 
     def link(self, path):
         return "/out/" + Path(path).resolve().relative_to(self.folder.resolve()).as_posix()
@@ -400,9 +475,25 @@ class Host:
         return [(label, path) for label, path in rows if path.exists()]
 
 
+def query_number(query, key, low, high, *, whole):
+    """The query's value of `key` (0 when absent): a finite number from low to high."""
+    values = query.get(key, ["0"])
+    if len(values) != 1:
+        raise Refused(400, f"{key} is given {len(values)} times")
+    try:
+        value = float(values[0])
+    except ValueError:
+        raise Refused(400, f"{key} is not a number: {values[0][:40]!r}") from None
+    if not low <= value <= high or (whole and not value.is_integer()):   # nan fails both bounds
+        kind, bounds = ("a whole number", f"{low} to {high}") if whole else ("a number", f"{low:g} to {high:g}")
+        raise Refused(400, f"{key} must be {kind} from {bounds}: {values[0][:40]!r}")
+    return int(value) if whole else value
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "KelvoraHost/1"
     protocol_version = "HTTP/1.1"
+    timeout = IDLE_SECONDS
 
     @property
     def host(self):
@@ -411,17 +502,26 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):   # the page polls; the terminal shows session lines instead
         pass
 
-    def send_json(self, status, data):
+    def log_error(self, format, *args):     # what http.server itself refuses: a bad request line, ...
+        if format.startswith("Request timed out"):
+            return   # an idle connection that a browser kept open, closed after IDLE_SECONDS
+        self.host.say(f"refused a request from {self.client_address[0]}: {format % args}")
+
+    def send_json(self, status, data, headers=()):
         body = json.dumps(data).encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        for name, value in headers:
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
 
     def send_file(self, path):
         data = path.read_bytes()
+        if path == self.host.folder.resolve() / "frontend" / "index.html":
+            data = self.host.with_token(data)
         self.send_response(200)
         self.send_header("Content-Type", FILE_TYPES[path.suffix])
         self.send_header("Content-Length", str(len(data)))
@@ -432,56 +532,108 @@ class Handler(BaseHTTPRequestHandler):
     def body(self, limit):
         length = self.headers.get("Content-Length")
         if length is None or not length.isdigit():
-            self.close_connection = True
             raise Refused(400, "the request has no Content-Length")
         if int(length) > limit:
-            self.close_connection = True   # the body is left unread
-            raise Refused(400, f"the request is larger than {limit} bytes")
+            raise Refused(400, f"the request is larger than {limit} bytes")   # left unread
+        self.body_read = True
         return self.rfile.read(int(length))
 
+    def answer(self, method):
+        """Runs do_<method>'s work; every failure becomes an answer and one line."""
+        self.body_read = False
+        try:
+            if len(self.path) > PATH_LIMIT:
+                raise Refused(414, f"the path is longer than {PATH_LIMIT} characters")
+            self.check_host()
+            getattr(self, method)()
+        except Refused as e:
+            self.refuse(e.status, str(e))
+        except ConnectionError:
+            self.close_connection = True   # the page went away; nobody to answer
+        except Exception as e:   # a fault of the host: an answer and a line, not a dropped connection
+            self.refuse(500, f"the host failed: {type(e).__name__}: {e}")
+
+    def refuse(self, status, message, headers=()):
+        if self.command == "POST" and not self.body_read:
+            self.close_connection = True   # the body, if any, is left unread
+        self.host.say(f"refused {self.command} {self.path[:80]}: {status} {message}")
+        self.send_json(status, {"error": message}, headers)
+
+    def check_host(self):
+        """The Host header must name this server, so that a foreign name pointed at
+        127.0.0.1 reaches nothing."""
+        host = self.headers.get("Host")
+        if host is None or host.lower() not in self.host.names:
+            raise Refused(403, f"this server answers only for {', '.join(sorted(self.host.names))}")
+
+    def check_control(self):
+        """Save, Start and Stop: JSON, from this server's own page, with its token."""
+        origin = self.headers.get("Origin")
+        if origin is not None and origin.lower() != "http://" + self.headers["Host"].lower():
+            raise Refused(403, f"requests from {origin[:80]} are not accepted")
+        if (self.headers.get("Content-Type") or "").split(";")[0].strip().lower() != "application/json":
+            raise Refused(400, "the request must be posted as application/json")
+        token = self.headers.get(TOKEN_HEADER) or ""
+        if not hmac.compare_digest(token.encode("utf-8", "replace"), self.host.token.encode()):
+            raise Refused(403, f"the request carries no valid {TOKEN_HEADER} header: reload the page")
+
     def do_GET(self):
+        self.answer("get")
+
+    def do_POST(self):
+        self.answer("post")
+
+    def do_OPTIONS(self):
+        self.answer("options")
+
+    def get(self):
         url = urlsplit(self.path)
         path = unquote(url.path)
-        try:
-            if path == "/api/state":
-                query = parse_qs(url.query)
-                number = (lambda key, default: float(query.get(key, [default])[0]))
-                self.send_json(200, self.host.state(int(number("session", 0)), int(number("after", 0)),
-                                                    number("wait", 0)))
-            elif path.startswith("/out/"):
-                self.send_file(self.inside(self.host.folder, path[len("/out/"):]))
-            else:
-                self.send_file(self.inside(self.host.folder / "frontend", path.lstrip("/") or "index.html"))
-        except Refused as e:
-            self.send_json(e.status, {"error": str(e)})
-        except ValueError:
-            self.send_json(400, {"error": "bad query"})
+        if path == "/api/state":
+            query = parse_qs(url.query, keep_blank_values=True)
+            session = query_number(query, "session", 0, ID_LIMIT, whole=True)
+            after = query_number(query, "after", 0, ID_LIMIT, whole=True)
+            wait = query_number(query, "wait", 0, WAIT_LIMIT, whole=False)
+            self.send_json(200, self.host.state(session, after, wait))
+        elif path == "/api/preview":
+            self.send_json(200, self.host.preview(parse_qs(url.query, keep_blank_values=True)))
+        elif path.startswith("/out/"):
+            self.send_file(self.inside(self.host.folder, path[len("/out/"):]))
+        else:
+            self.send_file(self.inside(self.host.folder / "frontend", path.lstrip("/") or "index.html"))
 
     def inside(self, root, relative):
         root = root.resolve()
-        target = (root / relative).resolve()
-        if root not in target.parents or not target.is_file() or target.suffix not in FILE_TYPES:
-            raise Refused(404, f"no such file: {relative}")
+        try:
+            target = (root / relative).resolve()
+            found = root in target.parents and target.is_file() and target.suffix in FILE_TYPES
+        except (OSError, ValueError):   # a name too long for the system, a NUL, ...
+            found = False
+        if not found:
+            raise Refused(404, f"no such file: {relative[:80]}")
         return target
 
-    def do_POST(self):
+    def post(self):
         path = urlsplit(self.path).path
-        try:
-            if path == "/api/options":
-                text = self.host.save_options(self.body(FORM_LIMIT), self.headers.get("Content-Type"))
-                self.send_json(200, {"message": "Options saved.", "settings": text})
-            elif path == "/api/start":
-                session = self.host.start(self.body(CONTROL_LIMIT))
-                self.send_json(200, {"message": f"Session {session['id']} started.", "session": session["id"]})
-            elif path == "/api/stop":
-                self.body(CONTROL_LIMIT)
-                session = self.host.stop("stopped from the page")
-                self.send_json(200, {"message": f"Stopping session {session['id']} at its next table "
-                                                "operation.", "session": session["id"]})
-            else:
-                raise Refused(404, f"no such endpoint: {path}")
-        except Refused as e:
-            self.send_json(e.status, {"error": str(e)})
+        if path not in ("/api/options", "/api/start", "/api/stop"):
+            raise Refused(404, f"no such endpoint: {path[:80]}")
+        self.check_control()
+        if path == "/api/options":
+            text = self.host.save_options(self.body(FORM_LIMIT))
+            self.send_json(200, {"message": "Options saved.", "settings": text})
+        elif path == "/api/start":
+            session = self.host.start(self.body(CONTROL_LIMIT))
+            self.send_json(200, {"message": f"Session {session['id']} started.", "session": session["id"]})
+        else:
+            self.body(CONTROL_LIMIT)
+            session = self.host.stop(story.STOPPED)
+            self.send_json(200, {"message": f"Stopping session {session['id']} at its next table "
+                                            "operation.", "session": session["id"]})
+
+    def options(self):
+        # No grant for another origin: a page elsewhere cannot send what needs a preflight.
+        self.refuse(405, "OPTIONS is not supported: the page and the host share one origin",
+                    [("Allow", "GET, POST")])
 
 
 class Server(ThreadingHTTPServer):
@@ -489,17 +641,18 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = False
 
     def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], ConnectionError):
+        error = sys.exc_info()[1]
+        if isinstance(error, ConnectionError):
             return   # a page that was closed or reloaded while it waited for news
-        super().handle_error(request, client_address)
+        self.host.say(f"dropped a connection from {client_address[0]}: {type(error).__name__}: {error}")
 
 
-def add_arguments(p, demo, add_place, add_table, number):
-    p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: one the system picks)")
+def add_arguments(p, demo, add_place, add_table, positive):
+    p.add_argument("--port", type=port, default=0, help="port on 127.0.0.1 (default: one the system picks)")
     p.add_argument("--speed", type=speed, default=DEFAULT_SPEED,
                    help="how many times faster than real time the table's clock runs, or 'max' "
                         "(default: %(default)s: a spin every few tenths of a second)")
-    p.add_argument("--bankroll", type=number, default=demo["bankroll"],
+    p.add_argument("--bankroll", type=positive, default=demo["bankroll"],
                    help="balance the table's account starts each session with (default: %(default)s)")
     p.add_argument("--seed", type=int, default=demo["seed"],
                    help="seed of the first session's table; each next session adds 1 (default: %(default)s)")
@@ -508,12 +661,6 @@ def add_arguments(p, demo, add_place, add_table, number):
 
 
 def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):
-    if args.bankroll <= 0:
-        raise CommandError("--bankroll must be greater than 0")
-    if args.table_limit <= 0:
-        raise CommandError("--table-limit must be greater than 0")
-    if not 0 <= args.port <= 65535:
-        raise CommandError("--port must be 0 to 65535")
     engine = engine_loader(args.modules)
     folder = out / "serve"
     folder.mkdir(parents=True, exist_ok=True)
@@ -531,6 +678,7 @@ def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):
     except OSError as e:
         raise CommandError(f"cannot listen on 127.0.0.1:{args.port}: {e}") from None
     server.host = host
+    host.listening(server.server_address[1])
     address = f"http://127.0.0.1:{server.server_address[1]}/"
     host.say(f"patched a copy of {frontend} in {folder / 'frontend'}")
     host.say(f"settings file {host.settings} (APPDATA={host.appdata})")

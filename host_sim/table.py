@@ -27,6 +27,8 @@ from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 from pathlib import Path
 
+from host_sim import story
+
 # Chips of the table in cents, and the base units the host offers.
 CHIPS = (10, 20, 50, 100, 200, 500, 1000, 2500, 10000, 50000)
 BASE_UNITS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
@@ -79,7 +81,8 @@ def greedy_chips(cents):
 class VirtualTable:
     def __init__(self, clock, out_dir, *, casino="Demo Casino", table="Table 1", bankroll=100,
                  dozen_limit=500, seed=None, open_seconds=15.0, spin_seconds=20.0,
-                 light_seconds=0.0, min_open_left=5.0, max_rounds=100000, echo=print, on_settle=None):
+                 light_seconds=0.0, min_open_left=5.0, max_rounds=100000, echo=print, on_settle=None,
+                 session=None):
         self.clock = clock
         self.out_dir = Path(out_dir)
         self.casino = casino
@@ -93,6 +96,10 @@ class VirtualTable:
         self.max_rounds = max_rounds
         self.echo = echo
         self.on_settle = on_settle   # called with each settled round's history entry
+        # What the host started the session with beyond the report's own arguments:
+        # "max_loss" and "bet" ("Sorvane Dozens 1 and 3"); the host may add the bet later.
+        self.session = session if session is not None else {}
+        self.outcome = None          # {"result", "reason", "loses"} once the report is written
         self.stop_reason = None
         self.t0 = clock.time()
         self.light_until = self.t0 + light_seconds
@@ -380,6 +387,18 @@ class VirtualTable:
             writer.writerow(record)
         self.last_record = record
 
+    def explain(self, result, base_unit, initial_balance, goal, balance):
+        """The outcome's reason (host_sim.story), from the host's values and the table's history."""
+        loses = story.trailing_losses(self.history)
+        max_loss = self.session.get("max_loss")
+        if max_loss is None:
+            return {"result": result, "reason": story.MEANINGS.get(result, result), "loses": loses}
+        values = story.Values(base_unit, initial_balance, goal, max_loss, self.dozen_limit)
+        position = "dozen" if "dozen" in (story.bet_of(self.history) or self.session.get("bet", "")).lower() \
+            else "column"
+        return {"result": result, "reason": story.reason(result, values, balance, loses, position),
+                "loses": loses, "expected": story.outcome_of(values, balance, loses)}
+
     def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance,
                    balance, goal, total_time, strategy, from_addr):
         msg = EmailMessage()
@@ -389,21 +408,32 @@ class VirtualTable:
         msg["Date"] = formatdate(self.clock.time(), localtime=True)
         msg["Message-ID"] = make_msgid(domain="host-sim.invalid")
         profit = to_cents(balance) - to_cents(round(initial_balance, 2))
+        self.outcome = self.explain(result, base_unit, initial_balance, goal, balance)
+        bet = self.session.get("bet") or story.bet_of(self.history, "none placed")
         rows = [
-            ("Casino", casino), ("Table", table), ("Strategy", strategy), ("Result", result),
-            ("Currency", currency), ("Base unit", base_unit), ("Initial balance", initial_balance),
-            ("Final balance", balance), ("Profit", f"{profit / 100:+.2f}"), ("Goal", goal),
-            ("Duration", total_time),
+            ("Casino", casino), ("Table", table), ("Strategy", strategy), ("Bet", bet), ("Result", result),
+            ("Why", self.outcome["reason"]), ("Currency", currency), ("Base unit", base_unit),
+            ("Initial balance", initial_balance), ("Final balance", balance), ("Profit", f"{profit / 100:+.2f}"),
+            ("Goal", goal), ("Loss limit", self.session.get("max_loss", "not known to the host")),
+            ("Table limit", self.dozen_limit), ("Spins", self.spins_played), ("Duration", total_time),
         ]
-        msg.set_content("\n".join(f"{k + ':':<17}{v}" for k, v in rows) + "\n")
+        msg.set_content("\n".join(f"{k + ':':<17}{v}" for k, v in rows) + "\n", cte="8bit")
         outbox = self.out_dir / "outbox"
         outbox.mkdir(parents=True, exist_ok=True)
+        # Numbered in the order written, so that the names sort as the sessions were played
+        # (each session's virtual clock starts afresh); exclusive creation never overwrites.
         stamp = _stamp(self.clock.time())
-        n = 1
-        while (path := outbox / f"{stamp}-{strategy}-{n}.eml").exists():
-            n += 1
-        path.write_bytes(bytes(msg))
+        n = len(list(outbox.glob("*.eml"))) + 1
+        while True:
+            path = outbox / f"{n:04d}-{strategy}-{stamp}.eml"
+            try:
+                with open(path, "xb") as f:
+                    f.write(bytes(msg))
+                break
+            except FileExistsError:
+                n += 1
         self.emails.append(path)
+        self.log(f"outcome {result}: {self.outcome['reason']}")
         self.log(f"report for {to_addr} written to {path.name} (not sent)")
 
 

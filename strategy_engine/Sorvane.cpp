@@ -5,6 +5,7 @@
 #include "../common/interrupt.hpp"
 #include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
+#include "Sorvane_docs.hpp"
 #include "engine.hpp"
 #include "lookup_cache.hpp"
 
@@ -12,23 +13,24 @@ namespace sorvane {
 
 namespace {
 
-// Functions in the order the module defines them; none carries a docstring.
+// Functions in the order the module defines them. Each docstring, with its text signature,
+// comes from the module's stub (Sorvane_docs.hpp is made from Sorvane.pyi).
 PyMethodDef engine_functions[] = {
-    {"read_data_from_file", boundary<read_data_from_file>, METH_O, nullptr},
-    {"process_data", boundary<process_data>, METH_O, nullptr},
+    {"read_data_from_file", boundary<read_data_from_file>, METH_O, docs::read_data_from_file},
+    {"process_data", boundary<process_data>, METH_O, docs::process_data},
     {"Sorvane_Strategy",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<Sorvane_Strategy>)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::Sorvane_Strategy},
     {"Sorvane_Simulator",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<Sorvane_Simulator>)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::Sorvane_Simulator},
     {"Sorvane_Percentage",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<Sorvane_Percentage>)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::Sorvane_Percentage},
     {"Sorvane_Optimal_Base_Unit",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)()>(boundary<Sorvane_Optimal_Base_Unit>)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::Sorvane_Optimal_Base_Unit},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -127,6 +129,7 @@ void engine_exec(PyObject* module) {
     import_and_bind(module, state->os);
     import_and_bind(module, state->json);
     require(PyModule_AddFunctions(module, engine_functions));
+    require(PyModule_AddStringConstant(module, "__version__", SORVANE_VERSION));
     take_claim(claim);
 }
 
@@ -166,7 +169,7 @@ PyModuleDef_Slot engine_slots[] = {
 PyModuleDef engine_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "Sorvane",
-    .m_doc = nullptr,
+    .m_doc = docs::module_doc,
     .m_size = sizeof(EngineState),
     .m_methods = nullptr,
     .m_slots = engine_slots,

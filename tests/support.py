@@ -254,3 +254,22 @@ def built_sender(module_dir):
         if found:
             return found.group(1)
     return "reports@sorvane.invalid"
+
+
+# --- help() ---------------------------------------------------------------------------------
+
+def help_lines(text):
+    """The lines of a plain help() text, stripped, with each function's heading on one line:
+    pydoc from 3.13 on breaks a long signature into one parameter per line."""
+    lines, heading = [], None
+    for line in (raw.strip() for raw in text.splitlines()):
+        if heading is not None:
+            heading.append(line)
+            if line.startswith(")"):
+                lines.append(heading[0] + ", ".join(p.rstrip(",") for p in heading[1:-1]) + line)
+                heading = None
+        elif re.fullmatch(r"\w+\(", line):
+            heading = [line]
+        else:
+            lines.append(line)
+    return lines

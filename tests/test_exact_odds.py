@@ -240,3 +240,224 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
                                                 pytest.approx(58.4572, abs=1e-4)]
     for r in rows[:2]:
         assert f"{r['estimate']:.2f} % (exact {r['exact']:.2f} %, sampling sd {r['sd']:.2f} pt)" in run.stdout
+    # Each eligible candidate's exact expected result beside its odds: both lose on average.
+    assert [round(r["expected"]["net"], 2) for r in rows[:2]] == [-9.21, -23.36] and "expected" not in rows[2]
+    assert ("                   expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at "
+            "the table") in lines
+
+
+# ---- the exact expected result: final balance and spins ----------------------------------
+def exact_walk(host, params):
+    """(P(yes), E[final balance], E[spins]) over every wheel sequence of the built simulator,
+    each sequence's final balance added up spin by spin in exact cents."""
+    u, initial, goal, max_loss = params
+    reach = final = spins = Fraction(0)
+    pending = [()]
+    while pending:
+        path = pending.pop()
+        it = iter(path)
+
+        def wheel():
+            try:
+                return WIN_POCKET if next(it) else LOSS_POCKET
+            except StopIteration:
+                raise MoreSpins from None
+
+        host.handlers["spin_wheel"] = wheel
+        try:
+            answer = Sorvane.Sorvane_Simulator(*params)
+        except MoreSpins:
+            pending += [path + (True,), path + (False,)]
+            continue
+        weight = odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
+        balance, loses = Fraction(str(round(initial, 2))), 0
+        for won in path:
+            stake = Fraction(str(u)) * 2 * 3 ** loses
+            balance, loses = (balance + stake / 2, 0) if won else (balance - stake, loses + 1)
+        reach += weight * (answer == "yes")
+        final += weight * balance
+        spins += weight * len(path)
+    return reach, final, spins
+
+
+@pytest.mark.parametrize("params", [p for p in SMALL if p[0] >= 0.1], ids=str)
+def test_the_expected_result_equals_a_brute_force_walk_of_the_engine(host, params):
+    reach, final, spins = exact_walk(host, params)
+    figure = odds.expected_result(*params)
+    assert (figure.probability, figure.final_balance, figure.spins) == (
+        pytest.approx(float(reach), abs=1e-12), pytest.approx(float(final), rel=1e-12),
+        pytest.approx(float(spins), rel=1e-12, abs=1e-12))
+    assert figure.table_seconds == pytest.approx(35 * float(spins), rel=1e-12, abs=1e-9)
+    # The probability is the odds' own figure.
+    assert figure.probability == pytest.approx(odds.exact_odds(*params).probability, abs=1e-12)
+
+
+# Whole amounts, where the closed form over runs of equal n and the walk over the chain's
+# states are two computations of the same figures; with and without a table limit.
+@pytest.mark.parametrize("params, table_limit", [
+    ((1, 1000, 100, 500), None), ((1, 1000, 100, 500), 500), ((2, 1000, 100, 500), 500),
+    ((1, 100, 100, 18), None), ((5, 1000, 100, 500), 100), ((1, 100, 10, 1), None),
+    ((3, 200, 50, 150), 27), ((1, 30, 3, 13), 2),
+])
+def test_the_closed_form_and_the_states_give_the_same_expected_result(params, table_limit):
+    closed = odds.closed_form_expected(*params, table_limit=table_limit)
+    states = odds.session_chain(*params, table_limit=table_limit)[:3]
+    assert closed == pytest.approx(states, rel=1e-12, abs=1e-12)
+
+
+def test_the_demo_loses_on_average():
+    figure = odds.expected_result(1, 1000, 100, 500)
+    # (1 - q^5)^100 of sessions end at 1100; a lost cycle c ends at 1000 + c - 242.
+    assert (figure.probability, figure.final_balance, figure.spins) == (
+        pytest.approx(0.5845720096), pytest.approx(976.6378, abs=1e-4), pytest.approx(118.9725, abs=1e-4))
+    assert figure.net < 0
+    assert odds.describe_expected(figure) == (
+        "expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at the table")
+
+
+class ScriptedWheel:
+    """The table's draw: scripted pockets, then MoreSpins."""
+
+    def __init__(self, pockets):
+        self.pockets = iter(pockets)
+
+    def randint(self, lo, hi):
+        try:
+            return next(self.pockets)
+        except StopIteration:
+            raise MoreSpins from None
+
+
+def live_session(monkeypatch, folder, params, table_limit, wheel=None, seed=None):
+    """One session of the built Sorvane_Strategy on the virtual table (dozens 1 and 3);
+    the table's summary record and the table."""
+    from test_host_sim import load_sim
+
+    from host_sim.clock import VirtualClock
+    from host_sim.table import VirtualTable
+
+    u, initial, goal, max_loss = params
+    rotamat = load_sim("Rotamat")
+    clock = VirtualClock(start=1_700_000_000)
+    table = VirtualTable(clock, folder, bankroll=initial, dozen_limit=table_limit, seed=seed,
+                         echo=lambda line: None, session={"max_loss": max_loss})
+    if wheel is not None:
+        table.rng = wheel
+    rotamat.open_table(table)
+    for name, value in (("Rotamat", rotamat), ("time", clock), ("datetime", clock.datetime)):
+        monkeypatch.setattr(Sorvane, name, value)
+    Sorvane.Sorvane_Strategy(table.casino, table.table, "USD", u, initial, goal, max_loss,
+                             ["Sorvane Dozens", 1, 3], "player@example.invalid", "v1", False)
+    return table.last_record, table
+
+
+LIVE_SMALL = [
+    ((1, 20, 4, 8), 500),        # one spin a cycle at first, two from the third cycle on
+    ((2, 50, 6, 16), 500),
+    ((1, 30, 3, 13), 2),         # the table limit allows one spin a cycle
+    ((0.5, 20, 2, 4), 500),      # halves
+    ((0.1, 10, 0.5, 2.6), 500),  # cents
+]
+
+
+@pytest.mark.parametrize("params, table_limit", LIVE_SMALL, ids=str)
+def test_a_live_sessions_expected_result_equals_a_brute_force_walk_of_the_engine(
+        monkeypatch, tmp_path, params, table_limit):
+    """Every wheel sequence through the built live session on the virtual table: its
+    record's outcome and final balance and the table's settled spins."""
+    won = final = spins = Fraction(0)
+    pending, leaves = [()], 0
+    while pending:
+        path = pending.pop()
+        folder = tmp_path / str(leaves)
+        try:
+            record, table = live_session(monkeypatch, folder, params, table_limit,
+                                         wheel=ScriptedWheel([5 if w else 0 for w in path]))
+        except MoreSpins:
+            pending += [path + (True,), path + (False,)]
+            continue
+        leaves += 1
+        assert leaves <= 500 and table.spins_played == len(path)
+        weight = odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
+        won += weight * (record[7] == "Won")
+        final += weight * Fraction(str(record[6]))
+        spins += weight * len(path)
+        # The table's time: one round of 35 s a spin, and less than one more round.
+        assert 0 <= table.clock.elapsed() - 35 * len(path) < 35
+    figure = odds.expected_result(*params, table_limit=table_limit)
+    assert (figure.probability, figure.final_balance, figure.spins) == (
+        pytest.approx(float(won), abs=1e-12), pytest.approx(float(final), rel=1e-12),
+        pytest.approx(float(spins), rel=1e-12, abs=1e-12))
+    assert figure.probability != pytest.approx(odds.exact_odds(*params).probability)   # other stop rules
+
+
+def simulated_sessions(monkeypatch, params, sessions, seed):
+    """Final balances and spins of `sessions` calls of the built simulator on the simulated
+    host's fair wheel; each final balance added up from the spins it drew, in exact cents,
+    and checked against the simulator's own answer."""
+    u, initial, goal, max_loss = params
+    wheel = fair_wheel(seed)
+    drawn = []
+
+    class Counting:
+        @staticmethod
+        def spin_wheel():
+            pocket = wheel.spin_wheel()
+            drawn.append(pocket)
+            return pocket
+
+    monkeypatch.setattr(Sorvane, "Percentages", Counting)
+    finals, spins = [], []
+    for _ in range(sessions):
+        drawn.clear()
+        answer = Sorvane.Sorvane_Simulator(*params)
+        balance, loses = Fraction(str(round(initial, 2))), 0
+        for pocket in drawn:
+            stake = Fraction(str(u)) * 2 * 3 ** loses
+            won = 1 <= pocket <= 12 or 25 <= pocket <= 36
+            balance, loses = (balance + stake / 2, 0) if won else (balance - stake, loses + 1)
+        assert (answer == "yes") == (balance >= Fraction(str(initial)) + Fraction(str(goal)))
+        finals.append(float(balance))
+        spins.append(len(drawn))
+    return finals, spins
+
+
+def mean_and_se(values):
+    n = len(values)
+    mean = sum(values) / n
+    var = sum((v - mean) ** 2 for v in values) / (n - 1)
+    return mean, math.sqrt(var / n)
+
+
+@pytest.mark.parametrize("params, sessions", [
+    ((1, 1000, 100, 500), 4000),     # the demo's values
+    ((0.5, 200, 20, 30), 4000),
+    ((5, 200, 50, 150), 4000),
+], ids=str)
+def test_the_expected_result_lies_within_4_5_se_of_the_mean_of_simulated_sessions(monkeypatch, params, sessions):
+    seed = sum(ord(c) for c in str(params))   # fixed per case: a run can be repeated
+    finals, spins = simulated_sessions(monkeypatch, params, sessions, seed)
+    figure = odds.expected_result(*params)
+    for values, exact in ((finals, figure.final_balance), (spins, figure.spins)):
+        mean, se = mean_and_se(values)
+        assert se > 0 and abs(mean - exact) <= 4.5 * se, (mean, exact, se)
+
+
+@pytest.mark.parametrize("params, table_limit, sessions", [
+    ((1, 100, 10, 50), 500, 600),
+    ((5, 1000, 100, 500), 100, 300),   # the table limit ends a run of four losses
+], ids=str)
+def test_a_live_sessions_expected_result_lies_within_4_5_se_of_the_mean_of_played_sessions(
+        monkeypatch, tmp_path, params, table_limit, sessions):
+    finals, spins, won = [], [], 0
+    for seed in range(sessions):
+        record, table = live_session(monkeypatch, tmp_path, params, table_limit, seed=seed)
+        finals.append(float(record[6]))
+        spins.append(table.spins_played)
+        won += record[7] == "Won"
+    figure = odds.expected_result(*params, table_limit=table_limit)
+    for values, exact in ((finals, figure.final_balance), (spins, figure.spins)):
+        mean, se = mean_and_se(values)
+        assert se > 0 and abs(mean - exact) <= 4.5 * se, (mean, exact, se)
+    sd = math.sqrt(figure.probability * (1 - figure.probability) / sessions)
+    assert abs(won / sessions - figure.probability) <= 4.5 * sd

@@ -2,12 +2,18 @@
 import csv
 import email
 import email.policy
+import functools
 import importlib.util
+import io
 import json
 import os
+import pty
 import re
+import signal
 import subprocess
 import sys
+import threading
+import time
 import xml.etree.ElementTree as ET
 from datetime import date
 from pathlib import Path
@@ -20,6 +26,7 @@ if str(ROOT) not in sys.path:
 
 from host_sim import cli  # noqa: E402
 from host_sim.clock import VirtualClock  # noqa: E402
+from host_sim.progress import Progress, progress_text  # noqa: E402
 from host_sim.table import AccountingError, TableError, VirtualTable  # noqa: E402
 
 SIM_MODULES = ROOT / "host_sim" / "modules"
@@ -339,19 +346,95 @@ def run_cli(argv, capsys):
     (["play", "--bet", "evens"], 2, "invalid choice: 'evens'"),
     (["play", "--base-unit", "0"], 2, "--base-unit must be greater than 0"),
     (["play", "--base-unit", "0.15"], 2, "multiple of 0.10"),
+    (["play", "--table-limit", "0"], 2, "--table-limit must be greater than 0"),
     (["estimate", "--goal", "ten"], 2, "not a number: 'ten'"),
     (["estimate", "--bankroll", "nan"], 2, "not a finite number"),
+    (["estimate", "--out"], 2, "argument --out: expected one argument"),
     (["search", "--max-loss", "2000"], 2, "--max-loss must be greater than 0 and at most the bankroll"),
+    (["search", "--candidates", "0"], 2, "argument --candidates: must be greater than 0: '0'"),
+    (["search", "--candidates", "1", "-2"], 2, "argument --candidates: must be greater than 0: '-2'"),
+    (["search", "--candidates", "inf"], 2, "argument --candidates: not a finite number: 'inf'"),
+    (["search", "--candidates"], 2, "argument --candidates: expected at least one argument"),
     (["roulette"], 2, "invalid choice: 'roulette'"),
     (["serve", "--speed", "0"], 2, "argument --speed: must be greater than 0: '0'"),
     (["serve", "--speed", "fast"], 2, "argument --speed: not a number or 'max': 'fast'"),
-    (["serve", "--port", "70000"], 1, "--port must be 0 to 65535"),
-    (["serve", "--bankroll", "0"], 1, "--bankroll must be greater than 0"),
+    (["serve", "--port", "70000"], 2, "argument --port: must be 0 to 65535: '70000'"),
+    (["serve", "--port", "99999"], 2, "argument --port: must be 0 to 65535: '99999'"),
+    (["serve", "--port", "-1"], 2, "argument --port: must be 0 to 65535: '-1'"),
+    (["serve", "--bankroll", "0"], 2, "argument --bankroll: must be greater than 0: '0'"),
+    (["serve", "--bankroll", "-5"], 2, "argument --bankroll: must be greater than 0: '-5'"),
+    (["serve", "--table-limit", "0"], 2, "--table-limit must be greater than 0"),
+    (["serve", "--light-seconds", "-1"], 2, "--light-seconds must not be negative"),
     (["--modules", "/nonexistent/modules", "estimate"], 1, "no built Sorvane module in /nonexistent/modules"),
+    (["estimate", "--modules", "/nonexistent/modules"], 1, "no built Sorvane module in /nonexistent/modules"),
 ])
 def test_bad_arguments_get_a_clear_message_and_a_nonzero_exit(capsys, tmp_path, argv, code, message):
     got, out, err = run_cli(["--out", str(tmp_path)] + argv, capsys)
     assert got == code and message in err and "Traceback" not in err
+    if code == 2:   # with the usage of the subcommand that was given, else of the command
+        command = argv[0] if argv[0] in ("play", "estimate", "search", "serve") else None
+        usage = f"usage: python -m host_sim {command} " if command else "usage: python -m host_sim [-h]"
+        assert err.startswith(usage) and err.count("usage:") == 1, err
+
+
+@pytest.mark.parametrize("argv, written, not_written", [
+    (["--modules", "{modules}", "--out", "{a}", "install-form"], "a", "b"),
+    (["install-form", "--modules", "{modules}", "--out", "{a}"], "a", "b"),
+    (["--modules", "/nonexistent", "--out", "{b}", "install-form", "--modules", "{modules}", "--out", "{a}"],
+     "a", "b"),
+    (["--out", "{b}", "--modules", "{modules}", "install-form", "--frontend", str(cli.FRONTEND), "--out", "{a}"],
+     "a", "b"),
+])
+def test_the_common_options_go_before_or_after_the_subcommand(capsys, tmp_path, module_dir, argv, written,
+                                                             not_written):
+    given = [a.format(modules=module_dir, a=tmp_path / "a", b=tmp_path / "b") for a in argv]
+    got, out, err = run_cli(given, capsys)
+    assert got == 0, err
+    assert (tmp_path / written / "install-form" / "index.html").is_file()
+    assert not (tmp_path / not_written).exists()
+
+
+@pytest.mark.parametrize("command, files", [
+    (["estimate"], ["Sorvane.cpython-399-x86_64-linux-gnu.so"]),
+    (["install-form"], ["Add_strategy_Sorvane.cp399-win_amd64.pyd"]),
+    (["estimate"], ["Sorvane.cpython-399-x86_64-linux-gnu.so", "Sorvane.cpython-398-x86_64-linux-gnu.so"]),
+])
+def test_modules_built_for_another_interpreter_name_it_and_the_command_that_runs_them(capsys, tmp_path, command,
+                                                                                      files):
+    for name in files:
+        (tmp_path / name).write_bytes(b"")
+    got, out, err = run_cli(["--out", str(tmp_path / "out"), *command, "--modules", str(tmp_path)], capsys)
+    minors = sorted(re.search(r"(?:cpython-|cp)3(\d+)", name)[1] for name in files)
+    versions = [f"Python 3.{minor}" for minor in minors]
+    assert got == 1 and "Traceback" not in err and len(err.splitlines()) == 1, err
+    assert f"are built for {' or '.join(versions)} " in err
+    assert f"this is Python {sys.version.split()[0]} ({sys.executable})" in err
+    assert f"run bash scripts/demo.sh --out {tmp_path / 'out'} {command[0]} --modules {tmp_path}, " in err
+
+
+def other_pythons():
+    """Interpreters of pyenv other than this one's minor version, for a run under the wrong one."""
+    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+    found = {}
+    for minor in ("3.9", "3.11"):
+        pythons = sorted(root.glob(f"{minor}.*/bin/python{minor}"))
+        if pythons and f"{sys.version_info.major}.{sys.version_info.minor}" != minor:
+            found[minor] = pythons[-1]
+    return found
+
+
+@pytest.mark.parametrize("minor", ["3.9", "3.11"])
+def test_a_run_under_another_interpreter_says_which_one_it_needs(tmp_path, module_dir, minor):
+    python = other_pythons().get(minor)
+    if python is None:
+        pytest.skip(f"no pyenv Python {minor} here")
+    env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
+    env.pop("PYTHONPATH", None)
+    run = subprocess.run([str(python), "-m", "host_sim", "--out", str(tmp_path), "estimate", "--goal", "50"],
+                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1 and "Traceback" not in run.stderr and len(run.stderr.splitlines()) == 1
+    assert "Python 3.12" in run.stderr and f"this is Python {minor}." in run.stderr
+    assert f"run bash scripts/demo.sh --out {tmp_path} estimate --goal 50" in run.stderr
 
 
 def test_install_form_without_a_front_end_says_so(capsys, tmp_path, module_dir):
@@ -399,7 +482,8 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     data = json.loads(svg.find("svg:metadata", ns).text)
     assert data["points"] == [list(p) for p in zip(spins, balances)]
     assert len(svg.find("svg:polyline", ns).get("points").split()) == len(spins)
-    assert len(svg.findall("svg:rect[@class='stake']", ns)) == len(spins)
+    # One stake bar per settled spin (the session's last update names a stake it never placed).
+    assert len(svg.findall("svg:rect[@class='stake']", ns)) == play["spins"] == len(spins) - 1
 
     # The printed lines: one progress line per spin, ending at the final balance, and the outcome.
     lines = run.stdout.splitlines()
@@ -407,6 +491,9 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     assert len(progress) == play["spins"]
     assert progress[-1].endswith(f"balance {play['balance']:>9.2f}")
     assert f"outcome: {play['result']}, balance {play['balance']} " in run.stdout
+    assert f"of table time: {play['reason']} (" in run.stdout
+    assert re.search(rf"\nWhy: +{re.escape(play['reason'])}\n", body)
+    assert re.search(r"\nLoss limit: +500\nTable limit: +500\n", body) and "\nBet:             Sorvane Dozens 1 and 3\n" in body
     assert lines.count("[speech] The table is not ready for betting yet: "
                        "waiting for the light condition to clear.") == 2
 
@@ -417,6 +504,9 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     assert abs(estimate["distance_sd"]) <= 4.5
     assert (f"estimate: {estimate['percentage']:.2f} % (exact 58.46 %, sampling sd 0.49 pt) "
             "of 10000 simulated sessions reach the goal") in run.stdout
+    assert ("  expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at the table "
+            "(exact, per simulated session)") in lines
+    assert estimate["expected"]["net"] == pytest.approx(-23.3622, abs=1e-4)
     assert search["base_unit"] in search["candidates"]
     rows = search["rows"]
     assert [r["label"] for r in rows] == search["candidates"] and sum(r["picked"] for r in rows) == 1
@@ -451,3 +541,127 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     # Every path the summary names exists.
     written = lines[lines.index(f"written to {tmp_path.resolve()}:") + 1:]
     assert len(written) == 9 and all(Path(line.split()[-1]).exists() for line in written)
+
+
+# ---- the progress of long runs -----------------------------------------------------------
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+class Sessions:
+    """What a Progress asks for the sessions played: counted by the estimate's wrapper."""
+    def __init__(self, Sorvane):
+        self.answers = []
+        self.observed = cli.sessions_observed(Sorvane, self.answers)
+
+    def done(self):
+        return len(self.answers)
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_the_progress_counts_every_spin_of_the_wheel_and_only_on_a_terminal(monkeypatch, terminal):
+    import Sorvane
+    import twins
+
+    wheel = load_sim("Percentages")
+    monkeypatch.setattr(Sorvane, "Percentages", wheel)
+    original = wheel.spin_wheel
+    stream = Terminal() if terminal else io.StringIO()
+    sessions = Sessions(Sorvane)
+    wheel.seed(7)
+    shown = Progress("estimate", 10000, sessions.done, stream, wheel, interval=0.001)
+    with sessions.observed, shown:
+        inside = wheel.spin_wheel
+        pct = Sorvane.Sorvane_Percentage(1, 100, 10, 50)
+    assert wheel.spin_wheel is original
+
+    # The twin on the same wheel, from the same seed, counting its own draws.
+    drawn = []
+    wheel.seed(7)
+
+    def counted():
+        drawn.append(1)
+        return original()
+
+    simulator = functools.partial(twins.simulate, spin_wheel=counted)
+    assert twins.estimate_with(lambda *a: simulator(*a), 1, 100, 10, 50) == pct
+    if terminal:
+        assert inside is not original and shown.spins == len(drawn) > 10000
+        assert len(sessions.answers) == 10000
+        if stream.getvalue():   # a line was shown: it ends with the final figures
+            last = stream.getvalue().rsplit("\r", 1)[-1]
+            assert re.fullmatch(rf"estimate: {len(drawn):,} spins in [\d.]+ s \([\d.]+ [kM ]*spins/s\), "
+                                r"10,000 sessions *\n", last), last
+    else:
+        assert inside is original and shown.spins == 0 and stream.getvalue() == ""
+
+
+@pytest.mark.parametrize("spins, seconds, done, total, line", [
+    (0, 0.0, 0, 10000, "estimate: 0 spins, 0 spins/s, session 0 of 10,000, time left not known yet"),
+    (999, 1.0, 1, 4, "estimate: 999 spins, 999 spins/s, session 1 of 4, about 3 s left"),
+    (1_500_000, 2.0, 100, 10000, "estimate: 1,500,000 spins, 750.0 k spins/s, session 100 of 10,000, "
+                                 "about 3 min left"),
+    (90_000_000, 10.0, 10, 80000, "estimate: 90,000,000 spins, 9.0 M spins/s, session 10 of 80,000, "
+                                  "about 22 h 13 min left"),
+    (5, 1.0, 4, 4, "estimate: 5 spins, 5 spins/s, session 4 of 4, finishing"),
+])
+def test_the_progress_line(spins, seconds, done, total, line):
+    assert progress_text("estimate", spins, seconds, done, total) == line
+
+
+def read_all(fd, into):
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:   # the other side closed
+            return
+        if not chunk:
+            return
+        into.append(chunk)
+
+
+@pytest.mark.parametrize("command", [["estimate", "--base-unit", "1e-9"], ["search", "--candidates", "1e-9"]])
+@pytest.mark.parametrize("terminal", [True, False])
+def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_line(tmp_path, module_dir,
+                                                                                  command, terminal):
+    # A base unit of 1e-9 makes every session practically endless: the spins grow, the
+    # sessions stay at 0, until Ctrl-C.
+    env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir), PYTHONUNBUFFERED="1")
+    master, slave = pty.openpty() if terminal else os.pipe()
+    run = subprocess.Popen([sys.executable, "-m", "host_sim", "--out", str(tmp_path), *command], cwd=ROOT,
+                           env=env, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    chunks = []
+    reader = threading.Thread(target=read_all, args=(master, chunks), daemon=True)
+    reader.start()
+    try:
+        assert run.stdout.readline().startswith(b"Please wait while calculating the ")
+        label = command[0]
+        if terminal:   # two lines, the second with more spins, each written over the one before
+            deadline = time.monotonic() + 60
+            while True:
+                frames = re.findall(rf"\r{label}: ([\d,]+) spins, [^\r]*? spins/s, session 0 of [\d,]+, "
+                                    r"time left not known yet", b"".join(chunks).decode())
+                if len(frames) >= 2:
+                    break
+                assert time.monotonic() < deadline, b"".join(chunks)
+                time.sleep(0.05)
+            assert int(frames[1].replace(",", "")) > int(frames[0].replace(",", "")) > 0
+        run.send_signal(signal.SIGINT)
+        assert run.wait(60) == cli.INTERRUPTED
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        run.stdout.close()
+    reader.join(10)
+    os.close(master)
+    err = b"".join(chunks).decode()
+    assert "Traceback" not in err
+    if terminal:
+        # The line closed with its final figures, then the one line of the interruption.
+        assert re.search(rf"\r{label}: [\d,]+ spins in [\d.]+ s \([^)]*spins/s\), 0 sessions *\r\n"
+                         r"python -m host_sim: interrupted \(Ctrl-C\)\r\n$", err), repr(err[-300:])
+    else:
+        assert err == "python -m host_sim: interrupted (Ctrl-C)\n"

@@ -1,5 +1,6 @@
 """The module `Sorvane` as the host sees it: import, namespace, binding of calls (the
 argument errors are in test_arguments.py)."""
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -31,9 +32,33 @@ def test_namespace_holds_imports_then_functions():
     assert (Sorvane.os, Sorvane.json, Sorvane.time) == (os, json, time)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_functions_have_no_documentation_string(name):
-    assert getattr(Sorvane, name).__doc__ is None
+# The host's interface: every parameter required; the first two functions take theirs by
+# position only, the others by position or keyword.
+PARAMETERS = [
+    ("read_data_from_file", ["file_path"], []),
+    ("process_data", ["data"], []),
+    ("Sorvane_Strategy", [], ["casino", "table", "currency", "base_unit", "initial_balance", "goal",
+                              "max_loss", "number", "to_addr", "version", "liveStats"]),
+    ("Sorvane_Simulator", [], ["base_unit", "initial_balance", "goal", "max_loss"]),
+    ("Sorvane_Percentage", [], ["base_unit", "initial_balance", "goal", "max_loss"]),
+    ("Sorvane_Optimal_Base_Unit", [], ["casino", "table", "currency", "initial_balance", "goal", "max_loss"]),
+]
+
+
+def test_the_parameter_table_covers_every_function():
+    assert [name for name, _, _ in PARAMETERS] == FUNCTIONS
+
+
+@pytest.mark.parametrize("name, positional_only, either", PARAMETERS)
+def test_functions_announce_their_signature_and_have_no_documentation_string(name, positional_only, either):
+    # What help() and inspect.signature show; the functions describe themselves in the
+    # module's docstring only, as the host expects of them.
+    function = getattr(Sorvane, name)
+    kinds = [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
+    assert kinds == ([(p, inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.empty) for p in positional_only]
+                     + [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for p in either])
+    assert function.__doc__ is None
+    assert function.__text_signature__.startswith("($module, ")
 
 
 def test_import_order_and_failure_leave_no_module():

@@ -201,7 +201,9 @@ def test_installation_at_import_under_write_failure(tmp_path, immutable, way):
     assert all(line.startswith("An error occurred: ") and message in line
                for line in installed), installed
     assert called == []
-    assert folder_state(host) == before
+    # The installation's lock file, empty, stays where it could be made.
+    lock = {} if way == "immutable-folder" else {"index.html.lock": b""}
+    assert folder_state(host) == before | lock
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)

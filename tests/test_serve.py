@@ -53,6 +53,11 @@ class ServeProcess:
                                  + self.proc.stderr.read())
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        # The page carries the server's token; Save, Start and Stop send it back.
+        self.token = None
+        status, page, _ = self.request("GET", "/")
+        found = re.search(rb'<meta name="host-token" content="([^"]+)">', page)
+        self.token = found[1].decode() if found else None
 
     def _read(self):
         for line in self.proc.stdout:
@@ -66,10 +71,20 @@ class ServeProcess:
     def folder(self):
         return self.out / "serve"
 
-    def request(self, method, path, data=None, *, raw=None, content_type="application/json", headers=None):
+    @property
+    def address(self):
+        return self.url[len("http://"):].rstrip("/")
+
+    def request(self, method, path, data=None, *, raw=None, content_type="application/json", headers=None,
+                token=True):
+        """One request as the page sends it (with the token when `token`), `headers` added;
+        the status, body and headers of the answer."""
         body = raw if raw is not None else (None if data is None else json.dumps(data).encode())
+        sent = {"Content-Type": content_type}
+        if token and self.token is not None:
+            sent["X-Host-Token"] = self.token
         req = urllib.request.Request(self.url.rstrip("/") + path, data=body, method=method,
-                                     headers={"Content-Type": content_type, **(headers or {})})
+                                     headers={**sent, **(headers or {})})
         try:
             with urllib.request.urlopen(req, timeout=30) as response:
                 return response.status, response.read(), response.headers
@@ -82,6 +97,16 @@ class ServeProcess:
 
     def state(self):
         return self.json("GET", "/api/state?wait=0")[1]
+
+    def wait_for_line(self, predicate, timeout=60):
+        """The first line the server printed that satisfies `predicate`, waited for."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [line for line in list(self.lines) if predicate(line)]
+            if found:
+                return found[0]
+            assert time.monotonic() < deadline, f"gave up waiting; last lines {self.lines[-5:]}"
+            time.sleep(0.05)
 
     def wait_for(self, predicate, timeout=60):
         deadline = time.monotonic() + timeout
@@ -229,6 +254,125 @@ def test_a_port_in_use_ends_the_command_with_a_message(shared, tmp_path, module_
 
 def test_stop_without_a_session_is_refused(shared):
     assert shared.json("POST", "/api/stop", {}) == (409, {"error": "no session is running"})
+
+
+# ---- what another site can try -------------------------------------------------------------
+# What a browser sends for a page of another site (its Origin) or for a page of a foreign name
+# made to point at 127.0.0.1 (its Host). "own" stands for the server's own address, "token"
+# for its token; the browser's own cases are in test_serve_browser.py.
+FOREIGN = "http://127.0.0.1:9"
+TEXT = "text/plain;charset=UTF-8"
+START = json.dumps(MONEY).encode()
+ATTACKS = {
+    # name: (method, path, headers, body, status, message)
+    "no-cors fetch start": ("POST", "/api/start", {"Origin": FOREIGN, "Content-Type": TEXT}, START, 403,
+                            "requests from http://127.0.0.1:9 are not accepted"),
+    "sendBeacon start": ("POST", "/api/start", {"Origin": "http://evil.example", "Content-Type": TEXT}, START,
+                         403, "requests from http://evil.example are not accepted"),
+    "form stop": ("POST", "/api/stop", {"Origin": FOREIGN, "Content-Type": "application/x-www-form-urlencoded"},
+                  b"x=1", 403, "not accepted"),
+    "text/plain form save": ("POST", "/api/options", {"Origin": FOREIGN, "Content-Type": "text/plain"},
+                             json.dumps(OPTIONS).encode(), 403, "not accepted"),
+    "null origin start": ("POST", "/api/start", {"Origin": "null"}, START, 403, "requests from null"),
+    "own origin, no token": ("POST", "/api/start", {"Origin": "own"}, START, 403, "no valid X-Host-Token"),
+    "own origin, wrong token": ("POST", "/api/start", {"Origin": "own", "X-Host-Token": "guess"}, START, 403,
+                                "no valid X-Host-Token"),
+    "token, text/plain": ("POST", "/api/start", {"X-Host-Token": "token", "Content-Type": TEXT}, START, 400,
+                          "must be posted as application/json"),
+    "token, foreign origin": ("POST", "/api/start", {"X-Host-Token": "token", "Origin": FOREIGN}, START, 403,
+                              "not accepted"),
+    "preflight": ("OPTIONS", "/api/options", {"Origin": FOREIGN, "Access-Control-Request-Method": "POST",
+                                              "Access-Control-Request-Headers": "content-type"}, None, 405,
+                  "OPTIONS is not supported"),
+    "wait=nan": ("GET", "/api/state?wait=nan", {}, None, 400, "wait must be a number from 0 to 5: 'nan'"),
+    "wait=inf": ("GET", "/api/state?wait=inf", {}, None, 400, "wait must be a number from 0 to 5"),
+    "wait=-1": ("GET", "/api/state?wait=-1", {}, None, 400, "wait must be a number from 0 to 5"),
+    "wait=3600": ("GET", "/api/state?wait=3600", {}, None, 400, "wait must be a number from 0 to 5"),
+    "wait twice": ("GET", "/api/state?wait=1&wait=nan", {}, None, 400, "wait is given 2 times"),
+    "after=1e400": ("GET", "/api/state?after=1e400", {}, None, 400, "after must be a whole number"),
+    "after=1.5": ("GET", "/api/state?after=1.5", {}, None, 400, "after must be a whole number"),
+    "after=x": ("GET", "/api/state?after=x", {}, None, 400, "after is not a number: 'x'"),
+    "session=inf": ("GET", "/api/state?session=inf", {}, None, 400, "session must be a whole number"),
+    "session=-1": ("GET", "/api/state?session=-1", {}, None, 400, "session must be a whole number"),
+    "long path": ("GET", "/" + "a" * 5000, {}, None, 414, "the path is longer than 1024 characters"),
+    "long state query": ("GET", "/api/state?wait=" + "9" * 5000, {}, None, 414, "longer than 1024"),
+    "long name": ("GET", "/out/" + "a" * 600 + ".csv", {}, None, 404, "no such file"),
+    "NUL in a name": ("GET", "/out/records%00.csv", {}, None, 404, "no such file"),
+}
+
+
+def send(server, method, path, headers, body):
+    own = {"own": "http://" + server.address, "token": server.token}
+    headers = {key: own.get(value, value) for key, value in headers.items()}
+    return server.request(method, path, raw=body, token=False,
+                          headers={"Content-Type": "application/json", **headers})
+
+
+@pytest.mark.parametrize("name", ATTACKS)
+def test_another_site_can_neither_start_stop_nor_save_nor_tie_up_the_server(shared, name):
+    method, path, headers, body, status, message = ATTACKS[name]
+    before = shared.settings.read_bytes()
+    seen = len(shared.lines)
+    got, answer, answer_headers = send(shared, method, path, headers, body)
+    assert (got, message in json.loads(answer)["error"]) == (status, True), answer
+    assert not any(key.lower().startswith("access-control-") for key in answer_headers)
+    assert shared.state()["session"] is None and shared.settings.read_bytes() == before
+    # One line on the terminal for the refusal, with its status and message (the lines of
+    # other tests' requests to this server may still be arriving: it is looked for among them).
+    shared.wait_for_line(lambda line: line in shared.lines[seen:] and message in line
+                         and line.startswith(f"serve: refused {method} {path[:80]}: {status} "))
+
+
+@pytest.mark.parametrize("raw, status, line", [
+    (b"GET / HTTP/1.0\r\n\r\n", 403, "serve: refused GET /: 403 this server answers only for "),   # no Host
+    (b"PUT /api/start HTTP/1.1\r\nHost: {own}\r\n\r\n", 501, "code 501, message Unsupported method ('PUT')"),
+    (b"GET / / HTTP/1.1\r\n\r\n", 400, "code 400, message Bad request syntax ('GET / / HTTP/1.1')"),
+    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: {own}\r\n\r\n", 414, "code 414, message "),
+])
+def test_malformed_requests_get_an_answer_and_one_line(shared, raw, status, line):
+    seen = len(shared.lines)
+    host, port = shared.address.split(":")
+    with socket.create_connection((host, int(port)), timeout=30) as conn:
+        conn.sendall(raw.replace(b"{own}", shared.address.encode()))
+        answer = conn.recv(4096)
+    assert re.match(rb"HTTP/1\.[01] (\d+) ", answer)[1] == str(status).encode(), answer[:200]
+    shared.wait_for_line(lambda x: x in shared.lines[seen:] and x.startswith("serve: refused ") and line in x)
+    assert shared.state()["session"] is None
+
+
+REQUESTS = [("GET", "/"), ("GET", "/scripts.js"), ("GET", "/api/state?wait=0"), ("GET", "/out/table.log"),
+            ("POST", "/api/options"), ("POST", "/api/start"), ("POST", "/api/stop"), ("OPTIONS", "/api/start")]
+
+
+@pytest.mark.parametrize("host", ["rebind.example:{port}", "127.0.0.1", "127.0.0.1:1", "localhost.example:{port}",
+                                  "127.0.0.1:{port}.example", ""])
+@pytest.mark.parametrize("method, path", REQUESTS)
+def test_a_foreign_host_gets_no_answer_but_a_refusal(shared, host, method, path):
+    port = shared.address.rsplit(":", 1)[1]
+    body = {"/api/options": json.dumps(OPTIONS).encode(), "/api/start": START}.get(path, b"{}")
+    before = shared.settings.read_bytes()
+    got, answer, _ = shared.request(method, path, raw=body if method == "POST" else None,
+                                    headers={"Host": host.format(port=port)})
+    assert got == 403 and "this server answers only for 127.0.0.1:" in json.loads(answer)["error"]
+    assert shared.state()["session"] is None and shared.settings.read_bytes() == before
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:{port}", "localhost:{port}", "LOCALHOST:{port}", "[::1]:{port}"])
+def test_the_servers_own_names_are_answered(shared, host):
+    port = shared.address.rsplit(":", 1)[1]
+    status, page, _ = shared.request("GET", "/", headers={"Host": host.format(port=port)})
+    assert status == 200 and f'<meta name="host-token" content="{shared.token}">'.encode() in page
+    status, answer, _ = shared.request("POST", "/api/stop", {}, headers={"Host": host.format(port=port)})
+    assert (status, json.loads(answer)) == (409, {"error": "no session is running"})
+
+
+def test_every_server_has_a_token_of_its_own(serve):
+    first, second = serve("--speed", "max"), serve("--speed", "max")
+    assert len(first.token) >= 40 and first.token != second.token
+    first.token, second.token = second.token, first.token
+    for server in (first, second):
+        status, answer = server.json("POST", "/api/start", MONEY)
+        assert status == 403 and server.state()["session"] is None
 
 
 # ---- sessions ----------------------------------------------------------------------------
@@ -389,7 +533,7 @@ def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
     host, port = server.url[len("http://"):].rstrip("/").split(":")
     for _ in range(3):
         with socket.create_connection((host, int(port)), timeout=10) as conn:
-            conn.sendall(b"GET /api/state?wait=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+            conn.sendall(f"GET /api/state?wait=1 HTTP/1.1\r\nHost: {server.address}\r\n\r\n".encode())
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))   # reset, not close
     time.sleep(1.5)   # the answers go to closed connections
     assert server.state()["session"] is None

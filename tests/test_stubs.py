@@ -1,11 +1,16 @@
 """The .pyi stubs name the same functions, parameters and attributes as the built modules."""
 import ast
+import importlib.util
+import inspect
 import json
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
+
+from support import help_lines
 
 ROOT = Path(__file__).resolve().parent.parent
 FAKES = Path(__file__).resolve().parent / "fakes"
@@ -16,10 +21,11 @@ STUBS = {
 
 # Runs in a fresh interpreter: importing the patcher patches the front end of its
 # base folder, here an empty folder named by sys._MEIPASS, so nothing real is edited.
-# Functions of the compiled modules carry no signature, so their parameters are
-# read from the argument errors they raise; no probe binds a complete call.
+# The parameters that the argument binder takes are read from the argument errors the
+# functions raise (no probe binds a complete call); those that the functions announce
+# come from inspect.signature, with the docstrings and what help() shows.
 PROBE = r"""
-import json, sys, tempfile, types
+import inspect, json, pydoc, sys, tempfile, types
 module_dir, fakes, stubs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 sys.path[:0] = [fakes, module_dir]
 sys._MEIPASS = tempfile.mkdtemp()
@@ -51,11 +57,26 @@ for name, module in (("Sorvane", Sorvane), ("Add_strategy_Sorvane", Add_strategy
             for i in range(n):
                 p["names"].append(error(f, *[None] * (i + 1), **{params[j]: None for j in range(i, n)}))
             p["unknown"] = error(f, *[None] * n, no_such_parameter=None)
+        try:
+            p["signature"] = [(q.name, q.kind.name, q.default is q.empty, q.annotation is q.empty)
+                              for q in inspect.signature(f).parameters.values()]
+        except ValueError as e:
+            p["signature"] = str(e)
+        p["doc"] = f.__doc__
         probes[fname] = p
     report[name] = {"functions": sorted(functions), "probes": probes,
-                    "attributes": sorted(set(public) - functions)}
+                    "attributes": sorted(set(public) - functions),
+                    "doc": module.__doc__, "version": getattr(module, "__version__", None),
+                    "help": pydoc.render_doc(module, renderer=pydoc.plaintext)}
 print(json.dumps(report))
 """
+
+
+def stub_docs(path):
+    """The module's docstring and {function: docstring}, as the stub writes them."""
+    tree = ast.parse(path.read_text(), filename=str(path))
+    return ast.get_docstring(tree, clean=False), {
+        node.name: ast.get_docstring(node, clean=False) for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
 def stub_api(path):
@@ -101,7 +122,8 @@ def test_the_stub_names_the_same_functions(built, name):
 
 def test_the_patcher_stub_names_the_same_attributes(built):
     _, attributes = stub_api(STUBS["Add_strategy_Sorvane"])
-    assert sorted(attributes) == built["Add_strategy_Sorvane"]["attributes"]
+    # The public ones; __version__ has a test of its own.
+    assert sorted(a for a in attributes if not a.startswith("_")) == built["Add_strategy_Sorvane"]["attributes"]
 
 
 @pytest.mark.parametrize("module, function", [(m, f) for m, path in STUBS.items() for f in stub_api(path)[0]])
@@ -127,3 +149,104 @@ def test_the_two_positional_only_functions_are_marked_so():
     functions, _ = stub_api(STUBS["Sorvane"])
     assert functions["read_data_from_file"] == (["file_path"], [])
     assert functions["process_data"] == (["data"], [])
+
+
+FUNCTIONS = [(m, f) for m, path in STUBS.items() for f in stub_api(path)[0]]
+
+
+@pytest.mark.parametrize("module, function", FUNCTIONS)
+def test_the_signature_the_function_announces_is_the_stubs(built, module, function):
+    posonly, params = stub_api(STUBS[module])[0][function]
+    expected = ([[name, "POSITIONAL_ONLY", True, True] for name in posonly]
+                + [[name, "POSITIONAL_OR_KEYWORD", True, True] for name in params])
+    assert built[module]["probes"][function]["signature"] == expected
+
+
+@pytest.mark.parametrize("module, function", FUNCTIONS)
+def test_the_docstring_is_the_stubs(built, module, function):
+    # The engine's functions have none (the module's docstring describes them); the
+    # patcher's have theirs.
+    doc = stub_docs(STUBS[module])[1][function]
+    assert (doc is None) == (module == "Sorvane")
+    assert built[module]["probes"][function]["doc"] == doc
+
+
+@pytest.mark.parametrize("module", STUBS)
+def test_the_module_docstring_is_the_stubs(built, module):
+    doc = stub_docs(STUBS[module])[0]
+    assert doc and built[module]["doc"] == doc
+
+
+@pytest.mark.parametrize("text, lines", [
+    ("    f(a, b)\n        Text.\n", ["f(a, b)", "Text."]),
+    ("    f(\n        a,\n        b\n    )\n        Text.\n", ["f(a, b)", "Text."]),
+    ("    f(\n        a,\n        /\n    )\n", ["f(a, /)"]),
+    ("    g()\n    f(\n        a\n    )\n", ["g()", "f(a)"]),
+], ids=["one-line", "broken", "positional-only", "empty-then-broken"])
+def test_help_lines_joins_a_broken_signature(text, lines):
+    assert help_lines(text) == lines
+
+
+@pytest.mark.parametrize("module, function", FUNCTIONS)
+def test_help_shows_the_signature_and_the_text(built, module, function):
+    posonly, params = stub_api(STUBS[module])[0][function]
+    shown = ", ".join(posonly + ["/"] * bool(posonly) + params)
+    lines = help_lines(built[module]["help"])
+    # In the FUNCTIONS section: the engine's module text names each signature too.
+    lines = lines[lines.index("FUNCTIONS"):]
+    heading = [i for i, line in enumerate(lines) if line == f"{function}({shown})"]
+    assert len(heading) == 1, f"{function}({shown}) not in help()"
+    # The text follows, cleaned as inspect.getdoc cleans it, indented under the heading.
+    text = inspect.cleandoc(stub_docs(STUBS[module])[1][function] or "").splitlines()
+    assert lines[heading[0] + 1:heading[0] + 1 + len(text)] == [line.strip() for line in text]
+
+
+@pytest.mark.parametrize("module", STUBS)
+def test_the_module_version_is_the_projects(built, module):
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        assert built[module]["version"] == tomllib.load(f)["project"]["version"]
+
+
+# ---- the build's generator of the docstring headers (cmake/stub_docs.py) --------------------
+
+def load_generator():
+    spec = importlib.util.spec_from_file_location("stub_docs", ROOT / "cmake" / "stub_docs.py")
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    return generator
+
+
+@pytest.mark.parametrize("text", [
+    "", "plain", "two\nlines\n", "\n    indented\n    ", 'a "quoted" \\ back\\slash', "tab\tand\rreturn",
+    "caf\u00e9 \u2013 \U0001f3b2", "\x01 then 7: \x017", "ends in a backslash\\",
+], ids=["empty", "plain", "lines", "indented", "quotes", "controls", "non-ascii", "octal-digit", "trailing-backslash"])
+def test_the_c_literal_holds_the_texts_utf8_bytes(text):
+    literal = load_generator().c_literal(text)
+    # C and Python agree on these escapes and on joining adjacent literals; as bytes
+    # literals, the octal escapes are bytes, as in C.
+    pieces = [line.strip() for line in literal.split("\n")]
+    assert all(p.startswith('"') and p.endswith('"') and all(0x20 <= ord(c) < 0x7F for c in p) for p in pieces)
+    assert ast.literal_eval(" ".join("b" + p for p in pieces)) == text.encode("utf-8")
+
+
+def test_the_c_literal_refuses_a_nul_which_would_end_the_docstring():
+    with pytest.raises(SystemExit):
+        load_generator().c_literal("before\0after")
+
+
+@pytest.mark.parametrize("source, signature", [
+    ("def f(a, b): ...", "f($module, /, a, b)"),
+    ("def f(a, /): ...", "f($module, a, /)"),
+    ("def f(a, /, b): ...", "f($module, a, /, b)"),
+    ("def f(): ...", "f($module, /)"),
+])
+def test_the_text_signature_marks_the_kinds(source, signature):
+    node = ast.parse(source).body[0]
+    assert load_generator().text_signature(node.name, node.args) == signature
+
+
+@pytest.mark.parametrize("source", ["def f(a=1): ...", "def f(*args): ...", "def f(**kw): ...", "def f(*, a): ..."])
+def test_the_generator_refuses_what_the_binder_cannot_take(source):
+    node = ast.parse(source).body[0]
+    with pytest.raises(SystemExit):
+        load_generator().text_signature(node.name, node.args)

@@ -3,8 +3,9 @@
 stubtest imports the modules. It runs in a child process whose sys._MEIPASS names a copy
 of the sample front end in a temporary folder, so the patcher's installation edits that
 copy; Sorvane meets the suite's fakes of the host's modules. The functions of the compiled
-modules carry no signature, so stubtest checks names, kinds and attribute types;
-tests/test_stubs.py checks the parameters.
+modules carry text signatures, so stubtest checks their parameters too, beside names,
+kinds and attribute types; tests/test_stubs.py checks the parameters against the argument
+binder itself.
 """
 import subprocess
 import sys
@@ -35,6 +36,11 @@ FAULTS = {
                                    "error: Sorvane.Sorvane_Simulator is not present in stub"),
     "function-absent-at-runtime": ("Sorvane", SIMULATOR, SIMULATOR + "def Sorvane_Stop() -> None: ...\n",
                                    "error: Sorvane.Sorvane_Stop is not present at runtime"),
+    "parameter-of-another-name": ("Sorvane", "    liveStats: object,\n", "    live_stats: object,\n",
+                                  'error: Sorvane.Sorvane_Strategy is inconsistent, stub parameter "live_stats"'),
+    "parameter-of-another-kind": ("Sorvane", "def process_data(data: Mapping[str, Any], /)",
+                                  "def process_data(data: Mapping[str, Any])",
+                                  "error: Sorvane.process_data is inconsistent"),
     "attribute-missing-from-stub": ("Add_strategy_Sorvane", "code4: str\n", "",
                                     "error: Add_strategy_Sorvane.code4 is not present in stub"),
     "attribute-of-another-type": ("Add_strategy_Sorvane", "base_path: str\n", "base_path: int\n",

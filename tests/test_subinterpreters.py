@@ -108,3 +108,135 @@ def test_one_interpreter_at_a_time(tmp_path, name, scenario):
     if name == "Add_strategy_Sorvane":
         assert (app / "index.html").read_text() == HTML_AFTER
         assert (app / "scripts.js").read_text() == JS_AFTER
+
+
+
+# Two interpreters of one process import the patcher at once. Each records the calls of
+# its own runtime that reach the front-end files (an audit hook sees its own interpreter
+# only). Roles: "first", at its first such call, lets the other one import and waits until
+# that import has ended, so that the other's import overlaps its body wherever the claim
+# is decided; "second" waits for that, imports, and says it is done; "together" imports as
+# soon as the main interpreter lets both go. `go`, `done` and `both` are pipes of the process.
+RACER = textwrap.dedent("""
+    import json, os, select, sys
+    sys.path.insert(0, {app!r})
+    role = {role!r}
+    touched = []
+
+    def hook(event, args):
+        if event not in ("open", "os.rename", "os.remove", "os.chmod"):
+            return
+        if not (args and isinstance(args[0], str)
+                and os.path.basename(args[0]).startswith(("index.html", "scripts.js"))):
+            return
+        touched.append(event + " " + os.path.basename(args[0]))
+        if role == "first" and len(touched) == 1:
+            os.write(go[1], b"x")
+            select.select([done[0]], [], [], 60)  # a bound against a hang only
+
+    sys.addaudithook(hook)
+    if role == "second":
+        os.read(go[0], 1)
+    elif role == "together":
+        os.read(both[0], 1)
+    try:
+        import Add_strategy_Sorvane
+        found = "ok"
+    except ImportError:
+        found = "ImportError"
+    if role == "second":
+        os.write(done[1], b"x")
+    with open({out!r}, "a") as out:
+        out.write(json.dumps([{where!r}, found, touched]) + "\\n")
+""")
+
+# The sub-interpreter learns the pipes' numbers from the text it runs.
+RACE = textwrap.dedent("""
+    import os, threading
+    import {module} as xi
+    go, done, both = os.pipe(), os.pipe(), os.pipe()
+    interp = {create}
+    pipes = f"go, done, both = {{go!r}}, {{done!r}}, {{both!r}}\\n"
+    sub = threading.Thread(target=xi.run_string, args=(interp, pipes + {sub!r}))
+    sub.start()
+    os.write(both[1], b"xx")
+    exec({main!r})
+    sub.join()
+""")
+
+
+def patcher_app(tmp_path):
+    """The patcher beside small host files, in tmp_path/app."""
+    app = tmp_path / "app"
+    app.mkdir(parents=True)
+    for built in MODULE_DIR.iterdir():
+        if built.name.startswith("Add_strategy_Sorvane.") and built.suffix in (".so", ".pyd"):
+            shutil.copy2(built, app)
+    (app / "index.html").write_text(HTML)
+    (app / "scripts.js").write_text(JS)
+    return app
+
+
+def race(tmp_path, roles):
+    """Both imports in one new process; {where: (what it found, the file calls it made)}."""
+    app = patcher_app(tmp_path)
+    out = tmp_path / "facts.jsonl"
+    code = {where: RACER.format(app=str(app), role=role, out=str(out), where=where)
+            for where, role in roles.items()}
+    script = RACE.format(module=IMPORT, create=CREATE["legacy"], sub=code["sub"],
+                         main=code["main"])
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert (app / "index.html").read_text() == HTML_AFTER
+    assert (app / "scripts.js").read_text() == JS_AFTER
+    return {where: (found, touched) for where, found, touched in
+            (json.loads(line) for line in out.read_text().splitlines())}
+
+
+@pytest.mark.parametrize("first, second", [("main", "sub"), ("sub", "main")])
+def test_the_interpreter_that_loses_the_claim_touches_no_file(tmp_path, first, second):
+    facts = race(tmp_path, {first: "first", second: "second"})
+    assert facts[first][0] == "ok" and facts[first][1], facts
+    assert facts[second] == ("ImportError", []), facts
+
+
+TRIALS = 10  # 50 were measured by hand
+
+
+def test_two_interpreters_importing_at_once_add_every_block_once(tmp_path):
+    for trial in range(TRIALS):
+        facts = race(tmp_path / str(trial), {"main": "together", "sub": "together"})
+        assert sorted(found for found, _ in facts.values()) == ["ImportError", "ok"], facts
+        assert [touched for found, touched in facts.values() if found != "ok"] == [[]], facts
+
+
+def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_path):
+    app = patcher_app(tmp_path)
+    out = tmp_path / "facts.jsonl"
+    probe = PROBE.format(app=str(app), fakes=str(FAKES_DIR), name="Add_strategy_Sorvane",
+                         use=USE["Add_strategy_Sorvane"], out=str(out), where="{where}")
+    script = textwrap.dedent(f"""
+        import os, sys
+        import {IMPORT} as xi
+        sys.path.insert(0, {str(app)!r})
+        real = os.replace
+        def interrupting(*args):
+            os.replace = real
+            raise KeyboardInterrupt
+        os.replace = interrupting
+        try:
+            import Add_strategy_Sorvane
+        except KeyboardInterrupt:
+            pass
+        interp = {CREATE["legacy"]}
+        xi.run_string(interp, {probe.replace("{where}", "sub")!r})
+        exec({probe.replace("{where}", "main")!r})
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    facts = [json.loads(line) for line in out.read_text().splitlines()]
+    assert [f"{where} {found[0]}" for where, found in facts] == ["sub ok", "main ImportError"]
+    assert (app / "index.html").read_text() == HTML_AFTER
+    assert (app / "scripts.js").read_text() == JS_AFTER

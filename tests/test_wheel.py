@@ -1,4 +1,9 @@
 """The wheel: what it installs, its tag and version, its types, and a build of it from source."""
+import ast
+import json
+import os
+import platform
+import re
 import subprocess
 import sys
 import sysconfig
@@ -10,6 +15,7 @@ import pytest
 
 from installed import (EXPECTED_FILES, EXTENSION_SUFFIX, HOOK_PACKAGE, MODULES, ROOT, STUB_SOURCES,
                        clean_env, distribution, installed, payload)
+from support import help_lines
 
 TAG = "cp{0}{1}-cp{0}{1}-".format(*sys.version_info[:2]) + sysconfig.get_platform().replace("-", "_").replace(".", "_")
 DEFAULT_SENDER = b"reports@sorvane.invalid"
@@ -32,11 +38,134 @@ def test_the_wheel_installs_the_two_modules_their_stubs_and_the_hooks(dist):
         assert installed(dist, relative).is_file(), relative
 
 
+def manylinux_tag_fits_this_system(tag):
+    """Whether tag is this runtime's manylinux_X_Y tag for this machine, with X.Y no newer
+    than this system's C library."""
+    found = re.fullmatch(r"cp{0}{1}-cp{0}{1}-manylinux_(\d+)_(\d+)_(\w+)".format(*sys.version_info[:2]), tag)
+    glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+    return (found is not None and found[3] == platform.machine()
+            and (int(found[1]), int(found[2])) <= tuple(int(x) for x in glibc.split(".")[:2]))
+
+
+@pytest.mark.parametrize("tag, fits", [
+    ("cp{0}{1}-cp{0}{1}-manylinux_2_17_".format(*sys.version_info[:2]) + platform.machine(), True),
+    ("cp{0}{1}-cp{0}{1}-manylinux_2_999_".format(*sys.version_info[:2]) + platform.machine(), False),
+    ("cp{0}{1}-cp{0}{1}-manylinux_2_17_ppc64le".format(*sys.version_info[:2]), platform.machine() == "ppc64le"),
+    ("cp311-cp311-manylinux_2_17_" + platform.machine(), False),
+    (TAG, False),
+])
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="manylinux tags are Linux tags")
+def test_the_manylinux_check_tells_tags_apart(tag, fits):
+    assert manylinux_tag_fits_this_system(tag) == fits
+
+
 def test_the_installed_wheel_carries_this_runtimes_tag_and_the_project_version(dist):
-    wheel = dict(line.split(": ", 1) for line in dist.read_text("WHEEL").splitlines() if ": " in line)
-    assert wheel["Tag"] == TAG
-    assert wheel["Root-Is-Purelib"] == "false"
+    lines = [line.split(": ", 1) for line in dist.read_text("WHEEL").splitlines() if ": " in line]
+    tags = [value for key, value in lines if key == "Tag"]
+    if sys.platform.startswith("linux"):
+        # Repaired by auditwheel: a manylinux tag in place of the build's linux_<machine>.
+        assert len(tags) >= 1 and all(manylinux_tag_fits_this_system(tag) for tag in tags), tags
+    else:
+        assert tags == [TAG]
+    assert dict(lines)["Root-Is-Purelib"] == "false"
     assert dist.version == project_version()
+
+
+def readme():
+    return (ROOT / "README.md").read_text(encoding="utf-8")
+
+
+# (field, what the metadata must hold): one value, or every value of a repeated field.
+METADATA = [
+    ("Name", "sorvane"),
+    ("License-Expression", "LicenseRef-Proprietary"),
+    ("License-File", ["LICENSE"]),
+    ("Requires-Python", ">=3.12"),
+    ("Description-Content-Type", "text/markdown"),
+    ("Project-URL", []),
+    ("Home-page", None),
+]
+
+
+@pytest.mark.parametrize("field, expected", METADATA)
+def test_the_installed_metadata(dist, field, expected):
+    if isinstance(expected, list):
+        assert (dist.metadata.get_all(field) or []) == expected
+    else:
+        assert dist.metadata.get(field) == expected
+
+
+def test_the_long_description_is_the_readme(dist):
+    assert dist.metadata.get_payload().strip() == readme().strip()
+
+
+def test_the_licence_file_is_installed_with_the_metadata(dist):
+    assert dist.read_text("licenses/LICENSE") == (ROOT / "LICENSE").read_text()
+
+
+@pytest.mark.parametrize("system", ["Operating System :: POSIX :: Linux", "Operating System :: Microsoft :: Windows"])
+def test_the_tested_operating_systems_are_classified(dist, system):
+    assert system in dist.metadata.get_all("Classifier")
+
+
+# Outside a host, as README says: the host's modules (here the simulated host's) and the
+# folder that holds the host_sim package on sys.path, the installed modules from site-packages.
+HELP = textwrap.dedent("""\
+    import contextlib, importlib.metadata, io, json, pydoc, sys
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    sys._MEIPASS = sys.argv[3]
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Sorvane, Add_strategy_Sorvane
+    print(json.dumps({m.__name__: {"version": m.__version__, "file": m.__file__,
+                                   "help": pydoc.render_doc(m, renderer=pydoc.plaintext)}
+                      for m in (Sorvane, Add_strategy_Sorvane)}
+                     | {"distribution": importlib.metadata.version("sorvane")}))
+    """)
+
+
+@pytest.fixture(scope="module")
+def help_texts(dist, tmp_path_factory):
+    run = subprocess.run([sys.executable, "-I", "-c", HELP, str(ROOT / "host_sim" / "modules"), str(ROOT),
+                          str(tmp_path_factory.mktemp("front"))],
+                         capture_output=True, text=True, cwd=tmp_path_factory.mktemp("cwd"), env=clean_env(),
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_the_installed_module_reports_the_distributions_version(dist, help_texts, name):
+    assert help_texts[name]["file"] == str(installed(dist, name + EXTENSION_SUFFIX))
+    assert help_texts[name]["version"] == help_texts["distribution"] == dist.version
+
+
+@pytest.mark.parametrize("name, function, shown", [
+    ("Sorvane", "read_data_from_file", "(file_path, /)"),
+    ("Sorvane", "process_data", "(data, /)"),
+    ("Sorvane", "Sorvane_Strategy", "(casino, table, currency, base_unit, initial_balance, goal, max_loss, "
+                                    "number, to_addr, version, liveStats)"),
+    ("Sorvane", "Sorvane_Simulator", "(base_unit, initial_balance, goal, max_loss)"),
+    ("Sorvane", "Sorvane_Percentage", "(base_unit, initial_balance, goal, max_loss)"),
+    ("Sorvane", "Sorvane_Optimal_Base_Unit", "(casino, table, currency, initial_balance, goal, max_loss)"),
+    ("Add_strategy_Sorvane", "add_code_after_line", "(file_path, code_to_add, target_line)"),
+    ("Add_strategy_Sorvane", "add_code_after_two_lines", "(file_path, code_to_add, target_line)"),
+    ("Add_strategy_Sorvane", "add_code_after_three_lines", "(file_path, code_to_add, target_line)"),
+    ("Add_strategy_Sorvane", "delete_blocks_from_html_file", "(file_path, start_markers)"),
+    ("Add_strategy_Sorvane", "delete_blocks_from_js_file", "(file_path, start_markers)"),
+])
+def test_help_of_the_installed_module_shows_each_function(help_texts, name, function, shown):
+    lines = help_lines(help_texts[name]["help"])
+    at = lines.index(function + shown)
+    # The stub's text follows the signature, as inspect.getdoc cleans it.
+    tree = ast.parse(STUB_SOURCES[name].read_text())
+    doc = next(ast.get_docstring(node) for node in tree.body
+               if isinstance(node, ast.FunctionDef) and node.name == function)
+    if doc is None:
+        # The engine's functions have no docstring of their own: the module's describes them.
+        assert name == "Sorvane" and function + "(" in ast.get_docstring(tree)
+        return
+    text = [line.strip() for line in doc.splitlines()]
+    assert text[0] and lines[at + 1:at + 1 + len(text)] == text
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -127,7 +256,8 @@ def test_pip_wheel_builds_the_wheel_with_the_configured_sender(built_wheel):
     with zipfile.ZipFile(built_wheel) as wheel:
         names = set(wheel.namelist())
         info = f"sorvane-{project_version()}.dist-info"
-        assert names - EXPECTED_FILES == {f"{info}/{n}" for n in ("METADATA", "WHEEL", "entry_points.txt", "RECORD")}
+        assert names - EXPECTED_FILES == {f"{info}/{n}" for n in ("METADATA", "WHEEL", "entry_points.txt", "RECORD",
+                                                                  "licenses/LICENSE")}
         assert EXPECTED_FILES <= names
         recorded = {line.split(",")[0] for line in wheel.read(f"{info}/RECORD").decode().splitlines()}
         assert recorded == names

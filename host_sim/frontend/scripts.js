@@ -10,6 +10,8 @@
 // The session panel follows the session by polling the host.
 
 const hostServed = location.protocol === 'http:' || location.protocol === 'https:';
+// The host's token, which it puts in the page it serves and asks back with every Save, Start and Stop.
+const hostToken = (document.querySelector('meta[name="host-token"]') || {}).content || '';
 
 function formFields(form) {
     const data = {};
@@ -40,7 +42,7 @@ async function postToHost(path, data) {
     try {
         const response = await fetch(path, {
             method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
+            headers: { 'Content-Type': 'application/json', 'X-Host-Token': hostToken },
             body: JSON.stringify(data),
         });
         const answer = await response.json();
@@ -57,12 +59,12 @@ function hostControl(event) {
     if (event.submitter && event.submitter.id === 'start_button') {
         // Start needs only the session's money values; the strategy's options
         // reach the session through the settings file.
-        const money = ['base_unit', 'goal', 'loss_limit'].map((id) => document.getElementById(id));
-        if (!money.every((input) => input.reportValidity())) {
+        const fields = ['base_unit', 'goal', 'loss_limit'].map((id) => document.getElementById(id));
+        if (!fields.every((input) => input.reportValidity())) {
             return;
         }
         postToHost('/api/start', {
-            base_unit: money[0].value, goal: money[1].value, loss_limit: money[2].value,
+            base_unit: fields[0].value, goal: fields[1].value, loss_limit: fields[2].value,
         }).then(function (ok) {
             if (ok) {
                 followSession();
@@ -76,7 +78,9 @@ function hostControl(event) {
 }
 
 // ---- the session panel ----------------------------------------------------------------
-const sessionView = { id: 0, next: 0, points: [], stakes: [], bankroll: null, polling: false, statusText: '' };
+const sessionView = { id: 0, next: 0, points: [], stakes: [], bankroll: null, polling: false, statusText: '',
+                      session: null, preview: null, previewError: '' };
+const FINISHED = ['finished', 'stopped', 'failed'];
 
 function text(id, value) {
     document.getElementById(id).textContent = value;
@@ -96,6 +100,94 @@ function resetPanel(session) {
     document.getElementById('spin_log').replaceChildren();
     document.getElementById('session_outcome').replaceChildren();
     drawChart();
+}
+
+// ---- the values a session plays with, and what they can expect --------------------------
+function money(value) {
+    return String(Math.round(value * 100) / 100);
+}
+
+function signed(value) {
+    return (value >= 0 ? '+' : '') + value.toFixed(2);
+}
+
+function expectedText(expected) {
+    if (expected.percentage === null) {
+        return 'No exact figures for these values (' + expected.note + ').';
+    }
+    return 'Exact odds of reaching the goal: ' + expected.percentage.toFixed(2) + ' %. Expected final balance '
+        + expected.final_balance.toFixed(2) + ' (' + signed(expected.net) + ') after '
+        + expected.spins.toFixed(1) + ' spins on average, about ' + expected.table_time
+        + ' at the table. On average a session ' + (expected.net < 0 ? 'loses' : 'gains') + ' '
+        + Math.abs(expected.net).toFixed(2) + ': tripling after a loss does not beat the wheel\'s zero.';
+}
+
+function showValues(heading, values, expected, error) {
+    text('values_heading', heading);
+    const shown = values || {};
+    const floor = values ? money(values.bankroll - values.max_loss) : null;
+    text('value_base_unit', values ? money(values.base_unit) : '-');
+    text('value_goal', values ? money(values.goal) + ' (target ' + money(values.bankroll + values.goal) + ')' : '-');
+    text('value_loss_limit', values ? money(values.max_loss) + ' (floor ' + floor + ')' : '-');
+    const bankroll = shown.bankroll === undefined ? sessionView.bankroll : shown.bankroll;
+    text('value_bankroll', bankroll === null ? '-' : money(bankroll));
+    text('value_table_limit', values ? money(values.table_limit) + ' per position' : '-');
+    const place = document.getElementById('session_expected');
+    place.textContent = error || (expected ? expectedText(expected)
+        : 'Fill in the base unit, the goal and the loss limit to see the odds.');
+    place.classList.toggle('refused', Boolean(error));
+}
+
+function showSessionValues() {
+    const session = sessionView.session;
+    const active = session && !FINISHED.includes(session.status);
+    if (active) {
+        showValues('Session ' + session.id + ' plays with', session.params, session.expected);
+    } else if (session && sameValues(session.params, sessionView.preview)) {
+        showValues('Session ' + session.id + ' played with these values (Start plays them again)',
+                   session.params, session.expected);
+    } else if (sessionView.preview || sessionView.previewError) {
+        const preview = sessionView.preview;
+        showValues('Before Start: a session with these values', preview && preview.values,
+                   preview && preview.expected, sessionView.previewError);
+    } else if (session) {
+        showValues('Session ' + session.id + ' played with', session.params, session.expected);
+    } else {
+        showValues('Before Start', null, null, '');
+    }
+}
+
+function sameValues(params, preview) {
+    return Boolean(preview) && ['base_unit', 'goal', 'max_loss', 'bankroll', 'table_limit'].every(
+        (key) => params[key] === preview.values[key]);
+}
+
+let previewRequest = 0;
+
+async function previewValues() {
+    const ids = ['base_unit', 'goal', 'loss_limit'];
+    const inputs = ids.map((id) => document.getElementById(id));
+    const asked = ++previewRequest;
+    if (!inputs.every((input) => input.value !== '')) {
+        sessionView.preview = null;
+        sessionView.previewError = '';
+        showSessionValues();
+        return;
+    }
+    const query = new URLSearchParams(Object.fromEntries(ids.map((id, i) => [id, inputs[i].value])));
+    try {
+        const response = await fetch('/api/preview?' + query, { cache: 'no-store' });
+        const answer = await response.json();
+        if (asked !== previewRequest) {
+            return;   // the fields changed meanwhile
+        }
+        sessionView.preview = response.ok ? answer : null;
+        sessionView.previewError = response.ok ? '' : 'Start would be refused: ' + answer.error;
+    } catch (error) {
+        sessionView.preview = null;
+        sessionView.previewError = 'The host does not answer: ' + error.message;
+    }
+    showSessionValues();
 }
 
 function cell(row, content, className) {
@@ -123,9 +215,11 @@ function showSpin(spin) {
     cell(row, spin.chips + (spin.doubles ? ' (' + spin.doubles + ' double)' : ''));
     cell(row, (spin.won ? 'won ' : 'lost ') + spin.net, spin.won ? 'won' : 'lost');
     cell(row, spin.balance);
+    sessionView.stakes.push([spin.spin, Number(spin.stake)]);   // the stake the table settled at this spin
     const log = document.getElementById('spin_log');
     log.insertBefore(row, log.firstChild);
     text('session_spins', String(spin.spin));
+    text('session_stake', '-');   // settled: nothing lies on the table until the next bet
     text('session_balance', spin.balance);
     text('session_number', spin.number + ' ' + spin.colour);
 }
@@ -139,7 +233,11 @@ function showOutcome(outcome) {
         + (outcome.profit >= 0 ? '+' : '') + outcome.profit.toFixed(2) + ') after ' + outcome.spins
         + ' spins, ' + outcome.total_time + ' of table time.';
     place.appendChild(line);
-    place.appendChild(document.createElement('br'));
+    const why = document.createElement('span');
+    why.id = 'outcome_reason';
+    why.textContent = 'Why: ' + outcome.reason + '.';
+    why.title = outcome.result + ' means: ' + outcome.meaning + '.';
+    place.appendChild(why);
     const labels = { report: 'Report (.eml)', records: 'Records (records.csv)', chart: 'Chart (SVG)',
                      table_log: 'Table log' };
     for (const key of ['report', 'records', 'chart', 'table_log']) {
@@ -156,6 +254,25 @@ function showOutcome(outcome) {
     text('session_stake', '-');
 }
 
+function showStopped() {
+    const place = document.getElementById('session_outcome');
+    place.replaceChildren();
+    const line = document.createElement('strong');
+    line.id = 'outcome_text';
+    const spins = document.getElementById('spin_log').rows.length;
+    line.textContent = 'Stopped after ' + spins + ' spins, balance ' + textOf('session_balance') + '.';
+    const why = document.createElement('span');
+    why.id = 'outcome_reason';
+    why.textContent = 'Why: stopped from the page. The session ended at its next table operation, '
+        + 'so it has no outcome: no record, no report and no chart file were written.';
+    place.appendChild(line);
+    place.appendChild(why);
+}
+
+function textOf(id) {
+    return document.getElementById(id).textContent;
+}
+
 function svg(tag, attributes) {
     const element = document.createElementNS('http://www.w3.org/2000/svg', tag);
     for (const [key, value] of Object.entries(attributes)) {
@@ -164,51 +281,88 @@ function svg(tag, attributes) {
     return element;
 }
 
+function chartLabel(chart, x, y, content, anchor) {
+    const label = svg('text', { x: x, y: y, 'text-anchor': anchor || 'end', fill: '#b8cdbd', 'font-size': 11 });
+    label.textContent = content;
+    chart.appendChild(label);
+}
+
 function drawChart() {
+    // The balance after each spin (x: spins settled), lines at the initial balance, the goal
+    // and the loss limit, and under it a strip with the stake of each settled spin.
     const chart = document.getElementById('session_chart');
     chart.replaceChildren();
     const points = sessionView.points;
     if (!points.length) {
         return;
     }
-    const width = 720, height = 220, left = 50, right = 10, top = 10, strip = 40, bottom = 20;
+    const width = 720, height = 240, left = 50, right = 10, top = 24, strip = 44, bottom = 16;
+    const params = sessionView.session ? sessionView.session.params : null;
     const xs = points.map((p) => p[0]), ys = points.map((p) => p[1]);
-    const base = sessionView.bankroll === null ? ys[0] : sessionView.bankroll;
-    const xMax = Math.max(1, ...xs);
-    let yLo = Math.min(base, ...ys), yHi = Math.max(base, ...ys);
+    const base = params ? params.bankroll : (sessionView.bankroll === null ? ys[0] : sessionView.bankroll);
+    const levels = [['initial', base, '#8aa894', '5 4', 'initial ' + money(base)]];
+    if (params) {
+        levels.push(['goal', base + params.goal, '#6fcf8f', '', 'goal ' + money(base + params.goal)]);
+        levels.push(['floor', base - params.max_loss, '#ff8a7a', '', 'loss limit ' + money(base - params.max_loss)]);
+    }
+    const stakes = sessionView.stakes;
+    const xMax = Math.max(1, ...xs, ...stakes.map((s) => s[0])) + 0.5;   // room for the last spin's bar
+    let yLo = Math.min(...levels.map((l) => l[1]), ...ys), yHi = Math.max(...levels.map((l) => l[1]), ...ys);
     if (yHi === yLo) { yLo -= 1; yHi += 1; }
-    const plotH = height - top - strip - bottom;
+    const plotH = height - top - strip - bottom - 8;
     const px = (x) => left + x / xMax * (width - left - right);
     const py = (y) => top + (yHi - y) / (yHi - yLo) * plotH;
-    chart.appendChild(svg('line', { x1: left, x2: width - right, y1: py(base), y2: py(base),
-                                    stroke: '#8aa894', 'stroke-dasharray': '5 4' }));
-    for (const [value, y] of [[yHi, py(yHi) + 10], [yLo, py(yLo)]]) {
-        const label = svg('text', { x: left - 6, y: y, 'text-anchor': 'end', fill: '#b8cdbd',
-                                    'font-size': 11 });
-        label.textContent = Math.round(value * 100) / 100;
-        chart.appendChild(label);
+    for (const [name, level, colour, dash] of levels) {
+        chart.appendChild(svg('line', { id: 'chart_' + name, x1: left, x2: width - right, y1: py(level),
+                                        y2: py(level), stroke: colour, 'stroke-dasharray': dash }));
+    }
+    for (const [value, y] of [[yHi, py(yHi) + 10], [yLo, py(yLo) - 2]]) {
+        chartLabel(chart, left - 6, y, money(value));
     }
     chart.appendChild(svg('polyline', { id: 'chart_balance', fill: 'none', stroke: '#e0b341', 'stroke-width': 2,
                                         points: points.map((p) => px(p[0]) + ',' + py(p[1])).join(' ') }));
-    const stakes = sessionView.stakes;
     const sMax = Math.max(1, ...stakes.map((s) => s[1]));
-    const stripBase = height - bottom;
-    const barWidth = Math.max(1, (width - left - right) / Math.max(1, xMax) * 0.6);
-    for (const [x, stake] of stakes) {
-        const h = stake / sMax * (strip - 4);
-        chart.appendChild(svg('rect', { class: 'stake', x: px(x) - barWidth / 2, y: stripBase - h,
-                                        width: barWidth, height: Math.max(h, 0.5), fill: '#d9822b' }));
+    const stripBase = height - bottom, stripTop = stripBase - strip + 6;
+    const barWidth = Math.max(1, (width - left - right) / xMax * 0.6);
+    for (const [spin, stake] of stakes) {
+        const h = stake / sMax * (stripBase - stripTop);
+        const bar = svg('rect', { class: 'stake', x: px(spin) - barWidth / 2, y: stripBase - h,
+                                  width: barWidth, height: Math.max(h, 0.5), fill: '#d9822b' });
+        bar.dataset.spin = spin;
+        bar.dataset.stake = stake;
+        chart.appendChild(bar);
     }
-    const label = svg('text', { x: left - 6, y: stripBase, 'text-anchor': 'end', fill: '#b8cdbd',
-                                'font-size': 11 });
-    label.textContent = 'stake';
-    chart.appendChild(label);
+    chartLabel(chart, left - 6, stripTop + 8, money(sMax));   // the strip's axis: 0 at its baseline
+    chartLabel(chart, left - 6, stripBase, '0');
+    // The legend, in one row above the plot.
+    const keys = [['#e0b341', '', 'balance']].concat(levels.map((l) => [l[2], l[3], l[4]]))
+        .concat([['#d9822b', 'bar', 'stake of each spin']]);
+    let x = left;
+    for (const [colour, dash, name] of keys) {
+        if (dash === 'bar') {
+            chart.appendChild(svg('rect', { x: x + 4, y: 6, width: 9, height: 9, fill: colour }));
+        } else {
+            chart.appendChild(svg('line', { x1: x, x2: x + 18, y1: 11, y2: 11, stroke: colour,
+                                            'stroke-width': 2, 'stroke-dasharray': dash }));
+        }
+        chartLabel(chart, x + 22, 15, name, 'start');
+        x += 34 + 6 * name.length;
+    }
 }
 
 function applyEvent(event) {
     if (event.kind === 'status') {
         sessionView.statusText = event.text;
         text('session_status', event.text);
+        if (event.status === 'stopped') {
+            showStopped();
+        }
+        if (FINISHED.includes(event.status)) {
+            // The session's story is on its panel now: no stale "Session 2 started." or
+            // "session 1 is running" beside it, and no stake left on the table.
+            showStatus('');
+            text('session_stake', '-');
+        }
     } else if (event.kind === 'options') {
         const data = event.data;
         const dozens = data.option_menu_sorvane === 'Sorvane Dozens';
@@ -219,11 +373,8 @@ function applyEvent(event) {
     } else if (event.kind === 'speech') {
         text('session_status', 'The table speaks: ' + event.text);
     } else if (event.kind === 'chart') {
-        sessionView.points.push([event.x, event.balance]);
-        if (event.stake) {
-            sessionView.stakes.push([event.x, event.stake]);
-        }
-        text('session_stake', event.stake ? String(event.stake) : '-');
+        sessionView.points.push([event.x, event.balance]);   // the stake strip follows the settled spins
+        text('session_stake', event.stake ? money(event.stake) : '-');
     } else if (event.kind === 'spin') {
         text('session_status', sessionView.statusText);   // after the table's spoken messages
         showSpin(event);
@@ -246,12 +397,13 @@ function showState(state) {
     sessionView.bankroll = state.host.bankroll;
     const session = state.session;
     if (!session) {
+        showSessionValues();
         return;
     }
-    document.getElementById('session_panel').classList.remove('hidden');
     if (session.id !== sessionView.id) {
         resetPanel(session);
     }
+    sessionView.session = session;
     state.events.forEach(applyEvent);
     if (state.events.length) {
         drawChart();
@@ -260,6 +412,7 @@ function showState(state) {
     const active = ['starting', 'waiting', 'running'].includes(session.status);
     document.getElementById('stop_button').disabled = !active;
     document.getElementById('session_panel').dataset.status = session.status;
+    showSessionValues();
 }
 
 async function pollHost() {
@@ -267,9 +420,11 @@ async function pollHost() {
         return;
     }
     sessionView.polling = true;
+    let wait = 0;   // the first answer at once: the host's bankroll and table limit for the panel
     for (;;) {
         try {
-            const query = '?session=' + sessionView.id + '&after=' + sessionView.next + '&wait=1';
+            const query = '?session=' + sessionView.id + '&after=' + sessionView.next + '&wait=' + wait;
+            wait = 1;
             const response = await fetch('/api/state' + query, { cache: 'no-store' });
             showState(await response.json());
         } catch (error) {
@@ -291,6 +446,11 @@ function setUpHost() {
     stop.addEventListener('click', function () {
         postToHost('/api/stop', {});
     });
+    document.getElementById('session_panel').classList.remove('hidden');
+    for (const id of ['base_unit', 'goal', 'loss_limit']) {
+        document.getElementById(id).addEventListener('input', previewValues);
+    }
+    previewValues();
     pollHost();
 }
 

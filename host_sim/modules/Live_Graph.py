@@ -9,13 +9,15 @@ from pathlib import Path
 from host_sim.chart import render
 
 output_dir = Path("out")   # set by the simulated host before a session
+levels = {}              # the session's goal and max_loss, which the host knows: lines on the chart
 charts = []              # every chart made, in order
 watchers = []            # callables told of every update: (chart, x, balance, stake)
 
 
-def configure(folder):
-    global output_dir
+def configure(folder, goal=None, max_loss=None):
+    global output_dir, levels
     output_dir = Path(folder)
+    levels = {"goal": goal, "max_loss": max_loss}
 
 
 class LiveGraph:
@@ -51,4 +53,4 @@ class LiveGraph:
             n += 1
         self.path = output_dir / f"chart-{n}.svg"
         self.path.write_text(render(self.title, self.strategy, self.points, self.markers,
-                                    self.initial_balance), encoding="utf-8")
+                                    self.initial_balance, **levels), encoding="utf-8")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The pytest suite on Python 3.12, then 3.13, against the modules as users get them: the
-# project's wheel, built and installed into the interpreter's test venv. The test-only
-# probe module comes from a CMake build of its own (build/py3.X/test_modules).
+# project's wheel, built, repaired to its manylinux tag, checked (twine, check-wheel-contents;
+# the sdist too) and installed into the interpreter's test venv by scripts/install-wheel.sh.
+# The test-only probe module comes from a CMake build of its own (build/py3.X/test_modules).
 # Usage: scripts/test.d/10-suite.sh [pytest args...]   (default: the whole suite)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
