@@ -95,7 +95,7 @@ private:
     }
 
     // time.sleep(seconds)
-    void pause(Borrowed seconds) { call_global_attr(module_, st_->time, st_->sleep, {seconds}); }
+    void sleep(Borrowed seconds) { call_global_attr(module_, st_->time, st_->sleep, {seconds}); }
 
     // time.time()
     Ref clock() { return call_global_attr(module_, st_->time, st_->time, {}); }
@@ -158,7 +158,7 @@ private:
         call_method(file, st_->close, {});
         // while data == None: time.sleep(0.1); data = read_data_from_file(file_path)
         while (compare(data, Py_None, Py_EQ)) {
-            pause(new_float(0.1));
+            sleep(new_float(0.1));
             data = call_global(module_, st_->read_data_from_file, {file_path});
         }
         number_ = options_of(data);
@@ -175,11 +175,11 @@ private:
                 mute_called = true;
             }
             if (message_told) {
-                pause(new_float(0.1));
+                sleep(new_float(0.1));
                 continue;
             }
             host(st_->speak_message, {});
-            pause(new_int(7));
+            sleep(new_int(7));
             host(st_->speak_message, {});
             message_told = true;
         }
@@ -279,9 +279,9 @@ private:
         const bool dozens = compare(option_, st_->sorvane_dozens, Py_EQ);
         PyObject* click = dozens ? st_->click_on_twelve : st_->click_on_column;
         host(click, {casino_, table_, first_});
-        pause(new_float(0.01));
+        sleep(new_float(0.01));
         host(click, {casino_, table_, second_});
-        pause(new_float(0.01));
+        sleep(new_float(0.01));
     }
 
     void select_chip(Borrowed chip) {
@@ -339,7 +339,7 @@ private:
     void press_double() {
         host(st_->click_at_double, {casino_, table_, initial_balance_, version_});
         const bool stake_us = compare(casino_, st_->stake_us, Py_EQ);
-        pause(new_float(stake_us ? 0.5 : 0.2));
+        sleep(new_float(stake_us ? 0.5 : 0.2));
     }
 
     // Steps 2 to 8 of a pass: point, stake, placement, debit.
@@ -404,7 +404,7 @@ private:
         if (truth(host(st_->can_I_bet, {casino_, table_}))) {
             betting_block();
         }
-        pause(new_int(1));
+        sleep(new_int(1));
         if (truth(host(st_->bet_time_closed, {casino_, table_})) &&
             truth(host(st_->can_I_bet, {casino_, table_}))) {
             settle();
@@ -491,16 +491,14 @@ private:
 }  // namespace
 
 Ref Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* bound[11];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs, bound, kept));
+    const auto bound = bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs);
     // A stake of 0 (or less) never moves the balance: such a session would bet at the
     // table for ever. Refused before the settings file or the host is touched.
     Ref zero = new_int(0);
     if (!compare(bound[3], zero, Py_GT)) {
         raise_base_unit_not_positive();
     }
-    Session session(module, bound);
+    Session session(module, bound.values());
     session.play();
     return Ref::borrow(Py_None);
 }

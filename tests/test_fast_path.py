@@ -10,6 +10,7 @@ tests must agree.
 import itertools
 import math
 import random
+import sys
 import types
 import weakref
 from decimal import Decimal
@@ -487,3 +488,57 @@ def test_a_raising_key_met_by_the_wheel_lookup(monkeypatch, capsys, caller, at_s
     expected = play(twins.Twins(Sorvane, own=["Sorvane_Simulator"]))
     assert got == expected == (1, at_spin)
     capsys.readouterr()
+
+
+def equal_key(name):
+    """A str equal to `name` that is another object than the interned name."""
+    key = "".join([name[:3], name[3:]])
+    assert key == name and key is not sys.intern(name)
+    return key
+
+
+@pytest.mark.parametrize("name", ["Percentages", "spin_wheel", "Sorvane_Simulator"])
+def test_a_name_rebound_through_an_equal_key_is_seen_at_once(monkeypatch, capsys, name):
+    """The namespace dict is given another str object equal to the name, as code that
+    builds its keys at run time does; the next spin (or session) must see the new value.
+
+    The wheel always loses, so each session of (1, 100, 10, 50) is three spins; the
+    rebinding happens on the 30th spin, the last of the tenth session.
+    """
+    spins = {"old": 0, "new": 0}
+    sessions = []
+    old_wheel = types.ModuleType("Percentages")
+    new_wheel = types.ModuleType("Percentages")
+    own = Sorvane.Sorvane_Simulator
+
+    def wrapper(*args):
+        sessions.append(args)
+        return own(*args)
+
+    replacements = {
+        "Percentages": (vars(Sorvane), new_wheel),
+        "spin_wheel": (vars(old_wheel), lambda: spins.__setitem__("new", spins["new"] + 1) or 0),
+        "Sorvane_Simulator": (vars(Sorvane), wrapper),
+    }
+
+    def old_spin():
+        spins["old"] += 1
+        if spins["old"] == 30:
+            namespace, value = replacements[name]
+            namespace[equal_key(name)] = value
+        return 0
+
+    def new_spin():
+        spins["new"] += 1
+        return 0
+
+    old_wheel.spin_wheel = old_spin
+    new_wheel.spin_wheel = new_spin
+    monkeypatch.setattr(Sorvane, "Percentages", old_wheel)
+    monkeypatch.setattr(Sorvane, "Sorvane_Simulator", own)
+    assert Sorvane.Sorvane_Percentage(1, 100, 10, 50) == 0.0
+    capsys.readouterr()
+    if name == "Sorvane_Simulator":
+        assert (spins["old"], spins["new"], len(sessions)) == (30000, 0, 9990)
+    else:
+        assert (spins["old"], spins["new"], len(sessions)) == (30, 29970, 0)
