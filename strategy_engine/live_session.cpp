@@ -75,16 +75,23 @@ private:
         return call_global_attr(module_, st_->Rotamat, operation, args);
     }
 
-    // live_graph.<operation>(*args); a chart that was never made is an unbound
-    // local, as in Python, should `liveStats` change its truth on the way.
-    Ref chart(PyObject* operation, Args args) {
+    // live_graph.<operation>, read as Python reads it before the call's arguments:
+    // a chart that was never made is an unbound local, should `liveStats` change
+    // its truth on the way.
+    Ref chart_method(PyObject* operation) {
         if (!live_graph_) {
             PyErr_SetString(PyExc_UnboundLocalError,
                             "cannot access local variable 'live_graph' where it is not "
                             "associated with a value");
             throw PythonError();
         }
-        return call_method(live_graph_, operation, args);
+        return get_attr(live_graph_, operation);
+    }
+
+    // live_graph.<operation>(*args), for arguments that run no Python code.
+    Ref chart(PyObject* operation, Args args) {
+        Ref method = chart_method(operation);
+        return call(method, args);
     }
 
     // time.sleep(seconds)
@@ -253,8 +260,10 @@ private:
         if (!truth(live_stats_)) {
             return;
         }
+        // live_graph.update_graph(..., round(...)): the chart first, then the stake
+        Ref update = chart_method(st_->update_graph);
         Ref stake = next_stake();
-        chart(st_->update_graph, {st_->strategy_name, spins_, balances_, stake});
+        call(update, {st_->strategy_name, spins_, balances_, stake});
         chart(st_->keep_alive, {});
     }
 

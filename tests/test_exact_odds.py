@@ -6,6 +6,7 @@ simulator's rounding, and, where amounts are whole or rounding to 2 places
 changes nothing, the closed form. Then the engine's estimates with the
 simulated host's fair wheel must lie within 4.5 sampling sd of the exact value.
 """
+import functools
 import importlib.util
 import json
 import math
@@ -139,12 +140,33 @@ def test_the_closed_form(u, goal, max_loss, expected):
     ((float("nan"), 100, 10, 50), "none", "finite"),
     ((1, float("inf"), 10, 50), "none", "finite"),
     ((1, "100", 10, 50), "none", "finite"),
-    ((0.01, 10 ** 5, 10 ** 4, 10), "none", "more than 300000 cycle starts"),
 ])
 def test_where_the_figure_is_exact(params, method, note):
     figure = odds.exact_odds(*params)
     assert (figure.method, note in figure.note) == (method, True), figure.note
     assert (figure.probability is None) == (method == "none")
+
+
+@pytest.mark.parametrize("limit", [1, 1000, 5000])
+def test_a_chain_past_its_limit_gives_no_figure(monkeypatch, limit):
+    # A session with some 10**6 cycle starts, walked up to a lower limit than the usual
+    # 300000 (the same code path, a fraction of the time).
+    params = (0.01, 10 ** 5, 10 ** 4, 10)
+    with pytest.raises(odds.NoExactFigure, match=rf"^more than {limit} cycle starts$"):
+        odds.chain(*params, max_states=limit)
+    monkeypatch.setattr(odds, "chain", functools.partial(odds.chain, max_states=limit))
+    figure = odds.exact_odds(*params)
+    assert (figure.method, figure.probability) == ("none", None)
+    assert figure.note == f"no exact figure: more than {limit} cycle starts"
+
+
+def test_a_chain_within_its_limit_gives_its_figure():
+    # (0.1, 1000, 100, 500) has 1001 cycle starts: a limit of exactly that many suffices.
+    params = (0.1, 1000, 100, 500)
+    value, states = odds.chain(*params, max_states=1001)
+    assert states == 1001 and value == odds.exact_odds(*params).probability
+    with pytest.raises(odds.NoExactFigure, match="more than 1000 cycle starts"):
+        odds.chain(*params, max_states=1000)
 
 
 def test_a_base_unit_below_a_cent_never_moves_the_balance():
