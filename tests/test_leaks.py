@@ -200,6 +200,6 @@ def reimport():
                          ids=["import-again", "reload"])
 def test_reimport(run):
     # In a long-lived process the import system's own caches (finders, import hooks)
-    # grow by a fraction of a block per import now and then; a module object or state
-    # left behind by every import is a block or more per call.
-    assert_no_leak(run, per_call=0.5)
+    # grow by up to most of a block per import (0.3 to 0.9 measured); a module object
+    # left behind by every import is three blocks per call, its state one at least.
+    assert_no_leak(run, per_call=1)
