@@ -115,17 +115,27 @@ def cycle(base_unit, initial_balance, goal, max_loss, start):
     the spin that follows j losses, and end is (j, reached), the losing run
     after which the session stops and whether it stops at its goal.
     """
-    balance, loses, wins = start, 0, []
-    while True:
-        if not (balance >= (initial_balance - max_loss) + base_unit * (2 * 3 ** loses)
-                and balance < initial_balance + goal):
-            return wins, (loses, balance >= initial_balance + goal)
-        if loses >= MAX_RUN:
-            raise NoExactFigure(f"more than {MAX_RUN} losses in a row stay playable")
-        bet_amount = base_unit * (2 * 3 ** loses)
-        balance = round(balance - bet_amount, 2)
-        wins.append((loses, round(balance + 3 * bet_amount / 2, 2)))
-        loses += 1
+    wins, (loses, reached, _) = _ends(base_unit, initial_balance, goal, max_loss, start, None)
+    return wins, (loses, reached)
+
+
+def _cycle_starts(start, ends, max_states):
+    """{balance: ends(balance)} for every cycle start the session can reach from `start`."""
+    moves, todo = {}, [start]
+    while todo:
+        balance = todo.pop()
+        if balance in moves:
+            continue
+        if len(moves) >= max_states:
+            raise NoExactFigure(f"more than {max_states} cycle starts")
+        wins, end = ends(balance)
+        for _, after in wins:
+            if after < balance:
+                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
+            if after not in moves:
+                todo.append(after)
+        moves[balance] = (wins, end)
+    return moves
 
 
 def chain(base_unit, initial_balance, goal, max_loss, exact=False, max_states=MAX_STATES):
@@ -136,21 +146,8 @@ def chain(base_unit, initial_balance, goal, max_loss, exact=False, max_states=MA
     p, q = (WIN, LOSS) if exact else (float(WIN), float(LOSS))
     one = Fraction(1) if exact else 1.0
     start = round(initial_balance, 2)
-    moves = {}
-    todo = [start]
-    while todo:
-        balance = todo.pop()
-        if balance in moves:
-            continue
-        if len(moves) >= max_states:
-            raise NoExactFigure(f"more than {max_states} cycle starts")
-        wins, end = cycle(base_unit, initial_balance, goal, max_loss, balance)
-        for _, after in wins:
-            if after < balance:
-                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
-            if after not in moves:
-                todo.append(after)
-        moves[balance] = (wins, end)
+    moves = _cycle_starts(start, lambda balance: cycle(base_unit, initial_balance, goal, max_loss, balance),
+                          max_states)
     value = {}
     for balance in sorted(moves, reverse=True):   # every cycle leads to a higher start, or back
         wins, (last, reached) = moves[balance]
@@ -296,20 +293,8 @@ def session_chain(base_unit, initial_balance, goal, max_loss, table_limit=None, 
     """(probability, expected final balance, expected spins, states) over every cycle start."""
     p, q = float(WIN), float(LOSS)
     start = round(initial_balance, 2)
-    moves, todo = {}, [start]
-    while todo:
-        balance = todo.pop()
-        if balance in moves:
-            continue
-        if len(moves) >= max_states:
-            raise NoExactFigure(f"more than {max_states} cycle starts")
-        wins, end = _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit)
-        for _, after in wins:
-            if after < balance:
-                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
-            if after not in moves:
-                todo.append(after)
-        moves[balance] = (wins, end)
+    moves = _cycle_starts(
+        start, lambda balance: _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit), max_states)
     reach, final, spins = {}, {}, {}
     for balance in sorted(moves, reverse=True):
         wins, (last, reached, end) = moves[balance]

@@ -30,11 +30,11 @@ class MoreSpins(Exception):
     """The walked session wants a spin past the end of its scripted sequence."""
 
 
-def engine_walk(host, params, limit=20000):
-    """Sum of the probabilities of every wheel sequence after which the built
-    simulator answers "yes": each sequence is played through Sorvane_Simulator,
-    and a session that asks for one more spin is split into a win and a loss."""
-    total, leaves, pending = Fraction(0), 0, [()]
+def sequences(host, params, limit=20000):
+    """(path, answer) for every wheel sequence that a session of the built simulator plays
+    to its end: each sequence is played through Sorvane_Simulator (True a win), and a
+    session that asks for one more spin is split into a win and a loss."""
+    leaves, pending = 0, [()]
     while pending:
         path = pending.pop()
         spins = iter(path)
@@ -54,9 +54,22 @@ def engine_walk(host, params, limit=20000):
         leaves += 1
         assert leaves <= limit, "the walk is too large for a brute-force check"
         assert next(spins, None) is None, "the session ended before its sequence did"
+        yield path, answer
+
+
+def weight(path):
+    """The probability of one wheel sequence."""
+    return odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
+
+
+def engine_walk(host, params):
+    """Sum of the probabilities of every wheel sequence after which the built
+    simulator answers "yes", and the number of sequences."""
+    total, leaves = Fraction(0), 0
+    for path, answer in sequences(host, params):
+        leaves += 1
         if answer == "yes":
-            wins = sum(path)
-            total += odds.WIN ** wins * odds.LOSS ** (len(path) - wins)
+            total += weight(path)
     return total, leaves
 
 
@@ -274,31 +287,14 @@ def exact_walk(host, params):
     each sequence's final balance added up spin by spin in exact cents."""
     u, initial, goal, max_loss = params
     reach = final = spins = Fraction(0)
-    pending = [()]
-    while pending:
-        path = pending.pop()
-        it = iter(path)
-
-        def wheel():
-            try:
-                return WIN_POCKET if next(it) else LOSS_POCKET
-            except StopIteration:
-                raise MoreSpins from None
-
-        host.handlers["spin_wheel"] = wheel
-        try:
-            answer = Sorvane.Sorvane_Simulator(*params)
-        except MoreSpins:
-            pending += [path + (True,), path + (False,)]
-            continue
-        weight = odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
+    for path, answer in sequences(host, params):
         balance, loses = Fraction(str(round(initial, 2))), 0
         for won in path:
             stake = Fraction(str(u)) * 2 * 3 ** loses
             balance, loses = (balance + stake / 2, 0) if won else (balance - stake, loses + 1)
-        reach += weight * (answer == "yes")
-        final += weight * balance
-        spins += weight * len(path)
+        reach += weight(path) * (answer == "yes")
+        final += weight(path) * balance
+        spins += weight(path) * len(path)
     return reach, final, spins
 
 
