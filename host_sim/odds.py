@@ -89,13 +89,20 @@ def closed_form(base_unit, goal, max_loss, exact=False):
 def closed_form_steps(base_unit, goal, max_loss):
     """[(n, cycles)]: how many cycles are played with at most n spins in a row."""
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
-    cycles = max(0, math.ceil(g / u))
+    # n + 1 losses in a row are playable from cycle c when u(3^(n+1) - 1) <= M + c u.
+    return _runs(math.ceil(g / u), lambda n: u * (3 ** (n + 1) - 1) <= m,
+                 lambda n: math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
+
+
+def _runs(cycles, from_the_start, first_cycle):
+    """[(n, cycles)] over the cycles 0 .. cycles - 1, where a run grows by one loss at each
+    cycle `first_cycle(n)` from which n + 1 losses in a row are playable (`from_the_start(n)`
+    where already the first is)."""
     steps, c, n = [], 0, 0
-    while u * (3 ** (n + 1) - 1) <= m:
+    while from_the_start(n):
         n += 1
     while c < cycles:
-        following = max(c, math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
-        count = min(following, cycles) - c
+        count = min(max(c, first_cycle(n)), cycles) - c
         if count:
             steps.append((n, count))
         c += count
@@ -322,21 +329,9 @@ def _steps(base_unit, goal, max_loss, table_limit):
     # Live: the spin after k losses is played from cycle c when 4u 3^k <= M + (c + 1)u
     # (three stakes above the floor after k losses) and u 3^k is within the table's limit.
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
-    cycles = max(0, math.ceil(g / u))
-    steps, c, n = [], 0, 0
-    while u * 3 ** n <= table_limit and 4 * u * 3 ** n <= m + u:
-        n += 1
-    while c < cycles:
-        if u * 3 ** n > table_limit:
-            following = cycles
-        else:
-            following = max(c, math.ceil((4 * u * 3 ** n - m) / u) - 1)
-        count = min(following, cycles) - c
-        if count:
-            steps.append((n, count))
-        c += count
-        n += 1
-    return steps
+    cycles = math.ceil(g / u)
+    return _runs(cycles, lambda n: u * 3 ** n <= table_limit and 4 * u * 3 ** n <= m + u,
+                 lambda n: cycles if u * 3 ** n > table_limit else math.ceil((4 * u * 3 ** n - m) / u) - 1)
 
 
 def closed_form_expected(base_unit, initial_balance, goal, max_loss, table_limit=None):
