@@ -1,6 +1,5 @@
 #include "args.hpp"
 
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -78,8 +77,10 @@ Py_ssize_t parameter_index(const std::vector<Ref>& names, PyObject* key) {
     throw PythonError();
 }
 
-void bind(const char* function_name, const char* const* names, Py_ssize_t count, PyObject* args,
-          PyObject* kwargs, PyObject** out, Ref& keep) {
+}  // namespace
+
+void detail::bind(const char* function_name, const char* const* names, Py_ssize_t count,
+                  PyObject* args, PyObject* kwargs, PyObject** out, Ref& held) {
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
     if (positional > count) {
         raise_count(function_name, count, positional);
@@ -92,6 +93,7 @@ void bind(const char* function_name, const char* const* names, Py_ssize_t count,
         if (positional < count) {
             raise_count(function_name, count, positional);
         }
+        held = Ref::borrow(args);  // the call's tuple holds them all
         return;
     }
 
@@ -99,37 +101,22 @@ void bind(const char* function_name, const char* const* names, Py_ssize_t count,
     // The parameters after the positional ones, by keyword in order. Each value
     // is held from the moment it is found: a later key's __eq__ may empty the
     // dict and so free the values found before it.
-    Ref held = require(Ref::steal(PyTuple_New(count)));
+    Ref values = require(Ref::steal(PyTuple_New(count)));
     for (Py_ssize_t i = positional; i < count; ++i) {
         Ref value = dict_get(kwargs, interned[at(i)]);
         if (!value) {
             raise_count(function_name, count, i);
         }
         out[i] = value.get();
-        PyTuple_SET_ITEM(held.get(), i, value.release());
+        PyTuple_SET_ITEM(values.get(), i, value.release());
     }
     if (count - positional != keywords) {
         raise_keyword_error(function_name, interned, positional, kwargs);
     }
     for (Py_ssize_t i = 0; i < positional; ++i) {
-        PyTuple_SET_ITEM(held.get(), i, Ref::new_reference(out[i]));
+        PyTuple_SET_ITEM(values.get(), i, Ref::new_reference(out[i]));
     }
-    keep = std::move(held);
-}
-
-}  // namespace
-
-bool bind_arguments(const char* function_name, const char* const* names, Py_ssize_t count,
-                    PyObject* args, PyObject* kwargs, PyObject** out, Ref& keep) {
-    try {
-        bind(function_name, names, count, args, kwargs, out, keep);
-        return true;
-    } catch (const PythonError&) {
-        return false;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    held = std::move(values);
 }
 
 }  // namespace sorvane

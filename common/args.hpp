@@ -18,18 +18,42 @@
 
 namespace sorvane {
 
-// Fills out[0..count) with the bound arguments. They stay alive for as long as
-// `keep` and the call's own arguments do: values taken from the keyword dict
-// are held by `keep`, since a C-level caller may hand over a dict that code run
-// during the call empties. Returns false with an exception set on failure.
-bool bind_arguments(const char* function_name, const char* const* names, Py_ssize_t count,
-                    PyObject* args, PyObject* kwargs, PyObject** out, Ref& keep);
+// The arguments of one call bound to its parameters, in the parameters' order,
+// held for as long as the object lives: the call's tuple when all came by
+// position, else a tuple of its own, since a C-level caller may hand over a
+// keyword dict that code run during the call empties.
+template <std::size_t N>
+class BoundArguments {
+public:
+    [[nodiscard]] PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
+    [[nodiscard]] PyObject* const (&values() const noexcept)[N] { return values_; }
+
+private:
+    template <std::size_t M>
+    friend BoundArguments<M> bind_arguments(const char* function_name,
+                                            const char* const (&names)[M], PyObject* args,
+                                            PyObject* kwargs);
+
+    PyObject* values_[N] = {};
+    Ref held_;  // a tuple that holds all of them
+};
+
+namespace detail {
+
+// Fills out[0..count) and `held`, a tuple that holds them; throws PythonError
+// with the runtime's error.
+void bind(const char* function_name, const char* const* names, Py_ssize_t count, PyObject* args,
+          PyObject* kwargs, PyObject** out, Ref& held);
+
+}  // namespace detail
 
 template <std::size_t N>
-bool bind_arguments(const char* function_name, const char* const (&names)[N], PyObject* args,
-                    PyObject* kwargs, PyObject* (&out)[N], Ref& keep) {
-    return bind_arguments(function_name, names, static_cast<Py_ssize_t>(N), args, kwargs, out,
-                          keep);
+BoundArguments<N> bind_arguments(const char* function_name, const char* const (&names)[N],
+                                 PyObject* args, PyObject* kwargs) {
+    BoundArguments<N> bound;
+    detail::bind(function_name, names, static_cast<Py_ssize_t>(N), args, kwargs, bound.values_,
+                 bound.held_);
+    return bound;
 }
 
 }  // namespace sorvane

@@ -1,8 +1,8 @@
 // One interpreter at a time per module.
 //
 // The modules keep process-wide state (the patcher's module object, which
-// later imports hand out; the engine's cached `round`, dict watcher and pause
-// function) that belongs to one interpreter. Isolated sub-interpreters refuse
+// later imports hand out; the engine's cached `round` and dict watcher)
+// that belongs to one interpreter. Isolated sub-interpreters refuse
 // the modules, as they declare that several interpreters are not supported;
 // legacy ones (Py_NewInterpreter, the "legacy" configuration) do not check
 // that. So the first interpreter whose import completes (the engine), or

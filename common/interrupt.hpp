@@ -21,7 +21,8 @@ namespace sorvane::interrupt {
 constexpr unsigned ticks_between_pauses = 8192;
 constexpr unsigned session_ticks = 32;
 
-// Ticks since the last pause, for the whole process (the GIL orders them).
+// Ticks since the last pause. Process-wide: a pause is due every so many ticks
+// of the whole process, whichever module or call counts them (the GIL orders them).
 inline unsigned ticks = 0;
 
 // Counts `weight` ticks; true when a pause is due (the count starts over).
@@ -45,11 +46,9 @@ struct Countdown {
 };
 
 // Checks for signals, then lets waiting threads run; throws with the
-// exception of a signal handler (KeyboardInterrupt for SIGINT).
-void pause();
-
-// Lets go of the empty function of the current interpreter, at its end
-// (see interpreter_claim.hpp); the next pause makes one anew.
-void forget() noexcept;
+// exception of a signal handler (KeyboardInterrupt for SIGINT). `breaker` is
+// the caller's slot for the empty function it calls (made at the first pause,
+// a strong reference the caller's module state owns).
+void pause(PyObject*& breaker);
 
 }  // namespace sorvane::interrupt

@@ -5,7 +5,9 @@ namespace sorvane {
 namespace {
 
 // The builtin round, fetched once from the builtins module of the interpreter
-// and kept until that interpreter ends (forget_builtin_round).
+// and kept until that interpreter ends (forget_builtin_round). Process-wide:
+// round2 is reached with no module at hand, from inside the fast path's
+// arithmetic and from the test probe.
 PyObject* kept_round = nullptr;
 
 PyObject* builtin_round() {
@@ -28,7 +30,8 @@ PyObject* builtin_round() {
 // round(x, 2) through the runtime's round.
 Ref runtime_round2(PyObject* x) {
     PyObject* round = builtin_round();
-    static PyObject* two = PyLong_FromLong(2);  // small ints are immortal
+    // small ints are immortal and shared by every interpreter
+    static PyObject* two = PyLong_FromLong(2);
     PyObject* stack[3] = {nullptr, x, two};
     return require(Ref::steal(
         PyObject_Vectorcall(round, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
@@ -50,15 +53,10 @@ Ref round2(Borrowed x) {
     return runtime_round2(value);
 }
 
-bool round2_runtime(double x, double& out) noexcept {
-    try {
-        Ref value = new_float(x);
-        Ref rounded = runtime_round2(value.get());
-        out = PyFloat_AsDouble(rounded.get());  // round of a float is a float
-        return true;
-    } catch (const PythonError&) {
-        return false;
-    }
+double round2_runtime(double x) {
+    Ref value = new_float(x);
+    Ref rounded = runtime_round2(value.get());
+    return PyFloat_AsDouble(rounded.get());  // round of a float is a float
 }
 
 }  // namespace sorvane

@@ -16,8 +16,8 @@ namespace sorvane {
 // through the runtime's round.
 Ref round2(Borrowed x);
 
-// round(x, 2) of a double through the runtime. False with an exception set on failure.
-bool round2_runtime(double x, double& out) noexcept;
+// round(x, 2) of a double through the runtime.
+double round2_runtime(double x);
 
 // round(x, 2) of a double computed natively, without going through text.
 // Gives false, leaving `out` alone, where it does not apply: NaN, infinities
@@ -70,10 +70,10 @@ inline bool round2_exact(double x, double& out) noexcept {
     return true;
 }
 
-// round(x, 2) of a double: round2_exact, else the runtime. False with an
-// exception set on failure.
-inline bool round2_double(double x, double& out) noexcept {
-    return round2_exact(x, out) || round2_runtime(x, out);
+// round(x, 2) of a double: round2_exact, else the runtime.
+inline double round2_double(double x) {
+    double out = 0.0;
+    return round2_exact(x, out) ? out : round2_runtime(x);
 }
 
 // Lets go of the cached builtin round while the interpreter it came from still

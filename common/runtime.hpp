@@ -145,6 +145,12 @@ struct Boundary<Fn, Result (*)(Params...)> {
 template <auto Fn>
 inline constexpr auto boundary = &detail::Boundary<Fn, decltype(Fn)>::run;
 
+// The boundary of a function that takes (args, kwargs), as a method table holds
+// it (METH_VARARGS | METH_KEYWORDS): a PyCFunction by type.
+inline PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // ---- arguments --------------------------------------------------------------
 
 // A borrowed object lent to a helper for the length of one call: a PyObject*
@@ -391,10 +397,11 @@ decltype(auto) on_failure(Body&& body, Cleanup&& cleanup) {
     });
 }
 
-// try: fn() / except <type>: — true when `fn` returned, false when it raised
-// `type` (cleared); any other error passes on.
-template <class Fn>
-bool returns_unless(PyObject* type, Fn&& fn) {
+// try: fn() / except <type> as error: handler(error) — true when `fn`
+// returned, false when it raised `type`, which `handler` is given as a Ref
+// (taken out of the interpreter); any other error passes on.
+template <class Fn, class Handler>
+bool returns_unless(PyObject* type, Fn&& fn, Handler&& handler) {
     try {
         fn();
         return true;
@@ -402,9 +409,16 @@ bool returns_unless(PyObject* type, Fn&& fn) {
         if (PyErr_ExceptionMatches(type) == 0) {
             throw;
         }
-        PyErr_Clear();
-        return false;
     }
+    handler(Ref::steal(PyErr_GetRaisedException()));
+    return false;
+}
+
+// try: fn() / except <type>: — true when `fn` returned, false when it raised
+// `type` (dropped); any other error passes on.
+template <class Fn>
+bool returns_unless(PyObject* type, Fn&& fn) {
+    return returns_unless(type, std::forward<Fn>(fn), [](const Ref& /*error*/) noexcept {});
 }
 
 // ---- with-blocks -----------------------------------------------------------

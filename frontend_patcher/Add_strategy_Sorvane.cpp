@@ -31,10 +31,6 @@ PyObject* kept_module = nullptr;
 // which nothing else refers to.
 void* kept_state = nullptr;
 
-PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 // Bound in this order. Each docstring, with its text signature, comes from the module's
 // stub (Add_strategy_Sorvane_docs.hpp is made from Add_strategy_Sorvane.pyi).
 PyMethodDef patcher_functions[] = {
@@ -83,15 +79,10 @@ void bind(PyObject* module, PyObject* name, Borrowed value) {
 
 // getattr(obj, name, fallback)
 Ref get_attr_or(Borrowed obj, PyObject* name, Ref fallback) {
-    Ref found = Ref::steal(PyObject_GetAttr(obj.get(), name));
-    assert((!found) == (PyErr_Occurred() != nullptr));
-    if (found) {
+    Ref found;
+    if (returns_unless(PyExc_AttributeError, [&] { found = get_attr(obj, name); })) {
         return found;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        throw PythonError();
-    }
-    PyErr_Clear();
     return fallback;
 }
 
@@ -119,17 +110,13 @@ void bind_paths(PyObject* module) {
 // Exception family counts as "not held"; the edit that follows then meets it
 // again and reports it itself.
 bool already_holds(PyObject* module, PyObject* path, PyObject* block) {
-    try {
+    bool held = false;
+    returns_unless(PyExc_Exception, [&] {
         // return block in open(path, "r").read()
         Ref text = read_text(module, path);
-        return contains(text, block);
-    } catch (const PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            throw;
-        }
-        PyErr_Clear();
-        return false;
-    }
+        held = contains(text, block);
+    });
+    return held;
 }
 
 struct Edit {
@@ -183,18 +170,16 @@ void run_edit(PyObject* module, const Edit& edit, bool locked) {
 void install(PyObject* module) {
     Ref page = load_global(module, names(module).file_path_html);
     Ref script = load_global(module, names(module).file_path_js);
-    try {
-        with_install_lock(module, page.get(), script.get(), [&](bool locked) {
-            for (const Edit& edit : edits) {
-                run_edit(module, edit, locked);
-            }
-        });
-    } catch (const PythonError&) {
-        if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
-            throw;
-        }
-        report_error(module);
-    }
+    returns_unless(
+        PyExc_Exception,
+        [&] {
+            with_install_lock(module, page.get(), script.get(), [&](bool locked) {
+                for (const Edit& edit : edits) {
+                    run_edit(module, edit, locked);
+                }
+            });
+        },
+        [&](const Ref& error) { report_error(module, error); });
 }
 
 // The body completed in an earlier import: the texts move from the forgotten
@@ -214,6 +199,7 @@ void release_interpreter() noexcept {
     kept_state = nullptr;
 }
 
+// Process-wide: it tells the interpreters apart, which each have a module of their own.
 InterpreterClaim claim{"Add_strategy_Sorvane", release_interpreter};
 
 // The body, from the imports to the edits.

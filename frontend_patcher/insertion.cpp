@@ -130,17 +130,10 @@ void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObjec
 Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module, PyObject* args,
               PyObject* kwargs) {
     static const char* const parameters[] = {"file_path", "code_to_add", "target_line"};
-    PyObject* bound[3];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments(function_name, parameters, args, kwargs, bound, kept));
-    try {
-        insert(module, following, bound[0], bound[1], bound[2]);
-    } catch (const PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            throw;
-        }
-        report_error(module);
-    }
+    const auto bound = bind_arguments(function_name, parameters, args, kwargs);
+    returns_unless(
+        PyExc_Exception, [&] { insert(module, following, bound[0], bound[1], bound[2]); },
+        [&](const Ref& error) { report_error(module, error); });
     return Ref::borrow(Py_None);
 }
 
@@ -148,8 +141,7 @@ Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module,
 
 // except Exception as e:
 //     print("An error occurred: " + str(e))
-void report_error(PyObject* module) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
+void report_error(PyObject* module, const Ref& error) {
     const HandledError handled(error);
     Ref detail = require(Ref::steal(PyObject_Str(error.get())));
     Ref message = add(names(module).error_head, detail);

@@ -141,8 +141,8 @@ void remove_stale_temporaries(PyObject* module, PyObject* path);
 // stopped the write kept pending.
 void discard_temporary(PyObject* module, PyObject* tmp);
 
-// except Exception as e: print("An error occurred: " + str(e)) — with the
-// error pending, which it takes.
-void report_error(PyObject* module);
+// except Exception as e: print("An error occurred: " + str(e)) — `error` is
+// the handled one, already taken out of the interpreter (returns_unless).
+void report_error(PyObject* module, const Ref& error);
 
 }  // namespace sorvane::patcher

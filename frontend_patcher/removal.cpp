@@ -77,9 +77,7 @@ void remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_marker
 Ref removal(const char* function_name, Token opening, Token closing, PyObject* module,
             PyObject* args, PyObject* kwargs) {
     static const char* const parameters[] = {"file_path", "start_markers"};
-    PyObject* bound[2];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments(function_name, parameters, args, kwargs, bound, kept));
+    const auto bound = bind_arguments(function_name, parameters, args, kwargs);
     remove_blocks(module, bound[0], bound[1], opening, closing);
     return Ref::borrow(Py_None);
 }

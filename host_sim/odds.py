@@ -89,13 +89,20 @@ def closed_form(base_unit, goal, max_loss, exact=False):
 def closed_form_steps(base_unit, goal, max_loss):
     """[(n, cycles)]: how many cycles are played with at most n spins in a row."""
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
-    cycles = max(0, math.ceil(g / u))
+    # n + 1 losses in a row are playable from cycle c when u(3^(n+1) - 1) <= M + c u.
+    return _runs(math.ceil(g / u), lambda n: u * (3 ** (n + 1) - 1) <= m,
+                 lambda n: math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
+
+
+def _runs(cycles, from_the_start, first_cycle):
+    """[(n, cycles)] over the cycles 0 .. cycles - 1, where a run grows by one loss at each
+    cycle `first_cycle(n)` from which n + 1 losses in a row are playable (`from_the_start(n)`
+    where already the first is)."""
     steps, c, n = [], 0, 0
-    while u * (3 ** (n + 1) - 1) <= m:
+    while from_the_start(n):
         n += 1
     while c < cycles:
-        following = max(c, math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
-        count = min(following, cycles) - c
+        count = min(max(c, first_cycle(n)), cycles) - c
         if count:
             steps.append((n, count))
         c += count
@@ -115,17 +122,27 @@ def cycle(base_unit, initial_balance, goal, max_loss, start):
     the spin that follows j losses, and end is (j, reached), the losing run
     after which the session stops and whether it stops at its goal.
     """
-    balance, loses, wins = start, 0, []
-    while True:
-        if not (balance >= (initial_balance - max_loss) + base_unit * (2 * 3 ** loses)
-                and balance < initial_balance + goal):
-            return wins, (loses, balance >= initial_balance + goal)
-        if loses >= MAX_RUN:
-            raise NoExactFigure(f"more than {MAX_RUN} losses in a row stay playable")
-        bet_amount = base_unit * (2 * 3 ** loses)
-        balance = round(balance - bet_amount, 2)
-        wins.append((loses, round(balance + 3 * bet_amount / 2, 2)))
-        loses += 1
+    wins, (loses, reached, _) = _ends(base_unit, initial_balance, goal, max_loss, start, None)
+    return wins, (loses, reached)
+
+
+def _cycle_starts(start, ends, max_states):
+    """{balance: ends(balance)} for every cycle start the session can reach from `start`."""
+    moves, todo = {}, [start]
+    while todo:
+        balance = todo.pop()
+        if balance in moves:
+            continue
+        if len(moves) >= max_states:
+            raise NoExactFigure(f"more than {max_states} cycle starts")
+        wins, end = ends(balance)
+        for _, after in wins:
+            if after < balance:
+                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
+            if after not in moves:
+                todo.append(after)
+        moves[balance] = (wins, end)
+    return moves
 
 
 def chain(base_unit, initial_balance, goal, max_loss, exact=False, max_states=MAX_STATES):
@@ -136,21 +153,8 @@ def chain(base_unit, initial_balance, goal, max_loss, exact=False, max_states=MA
     p, q = (WIN, LOSS) if exact else (float(WIN), float(LOSS))
     one = Fraction(1) if exact else 1.0
     start = round(initial_balance, 2)
-    moves = {}
-    todo = [start]
-    while todo:
-        balance = todo.pop()
-        if balance in moves:
-            continue
-        if len(moves) >= max_states:
-            raise NoExactFigure(f"more than {max_states} cycle starts")
-        wins, end = cycle(base_unit, initial_balance, goal, max_loss, balance)
-        for _, after in wins:
-            if after < balance:
-                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
-            if after not in moves:
-                todo.append(after)
-        moves[balance] = (wins, end)
+    moves = _cycle_starts(start, lambda balance: cycle(base_unit, initial_balance, goal, max_loss, balance),
+                          max_states)
     value = {}
     for balance in sorted(moves, reverse=True):   # every cycle leads to a higher start, or back
         wins, (last, reached) = moves[balance]
@@ -296,20 +300,8 @@ def session_chain(base_unit, initial_balance, goal, max_loss, table_limit=None, 
     """(probability, expected final balance, expected spins, states) over every cycle start."""
     p, q = float(WIN), float(LOSS)
     start = round(initial_balance, 2)
-    moves, todo = {}, [start]
-    while todo:
-        balance = todo.pop()
-        if balance in moves:
-            continue
-        if len(moves) >= max_states:
-            raise NoExactFigure(f"more than {max_states} cycle starts")
-        wins, end = _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit)
-        for _, after in wins:
-            if after < balance:
-                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
-            if after not in moves:
-                todo.append(after)
-        moves[balance] = (wins, end)
+    moves = _cycle_starts(
+        start, lambda balance: _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit), max_states)
     reach, final, spins = {}, {}, {}
     for balance in sorted(moves, reverse=True):
         wins, (last, reached, end) = moves[balance]
@@ -337,21 +329,9 @@ def _steps(base_unit, goal, max_loss, table_limit):
     # Live: the spin after k losses is played from cycle c when 4u 3^k <= M + (c + 1)u
     # (three stakes above the floor after k losses) and u 3^k is within the table's limit.
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
-    cycles = max(0, math.ceil(g / u))
-    steps, c, n = [], 0, 0
-    while u * 3 ** n <= table_limit and 4 * u * 3 ** n <= m + u:
-        n += 1
-    while c < cycles:
-        if u * 3 ** n > table_limit:
-            following = cycles
-        else:
-            following = max(c, math.ceil((4 * u * 3 ** n - m) / u) - 1)
-        count = min(following, cycles) - c
-        if count:
-            steps.append((n, count))
-        c += count
-        n += 1
-    return steps
+    cycles = math.ceil(g / u)
+    return _runs(cycles, lambda n: u * 3 ** n <= table_limit and 4 * u * 3 ** n <= m + u,
+                 lambda n: cycles if u * 3 ** n > table_limit else math.ceil((4 * u * 3 ** n - m) / u) - 1)
 
 
 def closed_form_expected(base_unit, initial_balance, goal, max_loss, table_limit=None):

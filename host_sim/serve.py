@@ -153,6 +153,7 @@ class Host:
         self.settings = self.appdata / "Kelvora_Roulette" / "form_data.txt"
         self.lock = threading.Condition()
         self.write_lock = threading.Lock()
+        self.say_lock = threading.Lock()
         self.saved = threading.Event()
         self.session = None      # the latest session, a dict
         self.count = 0
@@ -450,7 +451,10 @@ class Host:
                   net=money(entry["paid"] - entry["stake"]), balance=money(entry["balance"]))
 
     def say(self, text):
-        print(f"serve: {text}", flush=True)
+        # One lock for every line: the request threads refuse at the same moment, and print
+        # writes a line and its line break in two calls, which other threads can part.
+        with self.say_lock:
+            print(f"serve: {text}", flush=True)
 
     def shutdown(self, timeout=10.0):
         """Ends a running session (at its next table operation) and waits for the worker."""

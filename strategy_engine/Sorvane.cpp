@@ -7,7 +7,7 @@
 #include "../common/runtime.hpp"
 #include "Sorvane_docs.hpp"
 #include "engine.hpp"
-#include "fast_path.hpp"
+#include "lookup_cache.hpp"
 
 namespace sorvane {
 
@@ -40,6 +40,7 @@ void init_state(EngineState* state) {
     SORVANE_STRINGS(SORVANE_INTERN)
 #undef SORVANE_INTERN
     state->zero_float = new_float(0.0).release();
+    state->breaker = nullptr;  // made at the first pause
 }
 
 // ImportError(message, name=..., path=..., name_from=...), raised.
@@ -59,7 +60,11 @@ void init_state(EngineState* state) {
 // does it: the submodule package.name from sys.modules, else its ImportError
 // (with name, path and name_from set).
 Ref import_from_fallback(PyObject* package, PyObject* name) {
-    Ref package_name = Ref::steal(PyObject_GetAttrString(package, "__name__"));
+    // An error of either look-up is dropped, as the interpreter drops it.
+    Ref package_name;
+    returns_unless(PyExc_BaseException, [&] {
+        package_name = require(Ref::steal(PyObject_GetAttrString(package, "__name__")));
+    });
     if (package_name && PyUnicode_Check(package_name.get())) {
         Ref full_name =
             require(Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), name)));
@@ -68,13 +73,11 @@ Ref import_from_fallback(PyObject* package, PyObject* name) {
             return found;
         }
     } else {
-        PyErr_Clear();
         package_name = require(Ref::steal(PyUnicode_FromString("<unknown module name>")));
     }
-    Ref path = Ref::steal(PyModule_GetFilenameObject(package));
-    if (!path) {
-        PyErr_Clear();
-    }
+    Ref path;
+    returns_unless(PyExc_BaseException,
+                   [&] { path = require(Ref::steal(PyModule_GetFilenameObject(package))); });
     Ref message =
         path && PyUnicode_Check(path.get())
             ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
@@ -97,24 +100,21 @@ void import_datetime_class(PyObject* module, PyObject* name) {
     Ref level = new_int(0);
     PyObject* globals = PyModule_GetDict(module);
     Ref package = call(held, {name, globals, Py_None, fromlist, level});
-    Ref cls = Ref::steal(PyObject_GetAttr(package.get(), name));
-    if (!cls) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw PythonError();
-        }
-        PyErr_Clear();
+    Ref cls;
+    if (!returns_unless(PyExc_AttributeError, [&] { cls = get_attr(package, name); })) {
         cls = import_from_fallback(package.get(), name);
     }
     require(PyModule_AddObjectRef(module, "datetime", cls.get()));
 }
 
-// At the end of the interpreter that claimed the module: its cached objects go.
+// At the end of the interpreter that claimed the module: the process-wide
+// state that belongs to it goes (all else is in the module state).
 void release_interpreter() noexcept {
     forget_builtin_round();
-    fast::forget_watcher();
-    interrupt::forget();
+    forget_watcher();
 }
 
+// Process-wide: it tells the interpreters apart, which each have a module of their own.
 InterpreterClaim claim{"Sorvane", release_interpreter};
 
 void engine_exec(PyObject* module) {
@@ -137,6 +137,7 @@ int engine_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     EngineState* state = engine_state(module);
     if (state != nullptr) {
         Py_VISIT(state->zero_float);
+        Py_VISIT(state->breaker);
     }
     return 0;
 }
@@ -146,6 +147,7 @@ void clear_state(EngineState* state) noexcept {
     SORVANE_STRINGS(SORVANE_CLEAR)
 #undef SORVANE_CLEAR
     Py_CLEAR(state->zero_float);
+    Py_CLEAR(state->breaker);
 }
 
 int engine_clear(PyObject* module) noexcept {

@@ -92,6 +92,7 @@ struct EngineState {
     SORVANE_STRINGS(SORVANE_MEMBER)
 #undef SORVANE_MEMBER
     PyObject* zero_float;  // 0.0
+    PyObject* breaker;     // the pauses' empty function (interrupt::pause), or null
 };
 
 EngineState* engine_state(PyObject* module);

@@ -16,11 +16,12 @@
 // balance and `loses`.
 //
 // The look-ups of `Percentages.spin_wheel` (each spin) and of
-// `Sorvane_Simulator` (each session) stay; they are cached under a dict watcher
-// that sees every change that could alter them (see fast_path.cpp).
+// `Sorvane_Simulator` (each session) stay; they are kept under a dict watcher
+// that sees every change that could alter them (see lookup_cache.hpp).
 #pragma once
 
 #include "engine.hpp"
+#include "lookup_cache.hpp"
 
 namespace sorvane::fast {
 
@@ -48,23 +49,6 @@ struct Level {
 // 2 * 3**32 < 2**53 < 2 * 3**33: the factor of the stake stays exact up to 32.
 constexpr int max_levels = 33;
 
-// Percentages.spin_wheel as last found, with the module that held it. The
-// references are held only while no Python code runs but the wheel call
-// itself, when the generic path holds the same two: they are dropped right
-// after a wheel call that changed one of the two namespaces, and before any
-// other Python code runs (a wheel result's own __eq__, a replaced simulator,
-// the generic path, the end of the estimate).
-struct WheelCache {
-    Ref owner;  // the module bound to `Percentages` in the module's namespace
-    Ref wheel;  // its `spin_wheel`
-    unsigned long long generation = 0;
-    unsigned long long failed_at = ~0ULL;  // generation of the last fill that did not apply
-    void drop() {
-        wheel.reset();
-        owner.reset();
-    }
-};
-
 // The parameters of one estimate (or of one direct call), read once.
 struct Plan {
     bool usable = false;    // all four exact and in range; else the generic path
@@ -76,44 +60,25 @@ struct Plan {
     int built = 0;
     int limit = max_levels;  // levels that exist; the generic path goes on beyond
     Level level[max_levels];
-    WheelCache cache;
-    // The caller checked the dict watcher at the start of this session (the estimate
-    // does, for its own look-up): play need not check it again. play clears it.
-    bool watcher_checked = false;
+    CachedLookups lookups;
 };
 
-// Reads the parameters into `plan`. False with an exception set on failure.
-bool prepare(Plan& plan, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+// Reads the parameters into `plan`.
+void prepare(Plan& plan, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
              PyObject* max_loss);
 
-enum class Outcome { error, answered, resume };
-
-struct Session {
-    Outcome outcome = Outcome::error;
+// Where a session on the fast path stopped: with its answer, or at the top of
+// a spin that the generic path takes on from.
+struct Stop {
+    bool answered = false;
     bool yes = false;  // answered: the goal was met
-    Num balance;       // resume: the state at the top of a spin
+    Num balance;       // else: the state at the top of the spin
     int loses = 0;
 };
 
 // Plays one session of a usable plan with a positive base unit; `globals` is
 // the module's namespace.
-Session play(PyObject* module, PyObject* globals, EngineState* st, Plan& plan);
-
-// Moves on with every change of a watched namespace that could alter a cached
-// look-up (see fast_path.cpp).
-extern unsigned long long namespace_generation;
-
-// Watches `dict` so that look-ups in it may be cached; false when they may
-// not (no watcher to be had, or a key that is not an exact str).
-bool watch_for_cache(PyObject* dict);
-
-// Whether the engine's watcher still watches `dict` (see fast_path.cpp); when
-// it was cleared, the generation moves on and false is returned.
-bool watcher_intact(PyObject* dict) noexcept;
-
-// Clears the engine's dict watcher at the end of its interpreter, which still
-// runs; the next interpreter adds its own.
-void forget_watcher() noexcept;
+Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& plan);
 
 // The number as the runtime's int or float.
 Ref to_object(const Num& n);

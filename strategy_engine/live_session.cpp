@@ -75,20 +75,27 @@ private:
         return call_global_attr(module_, st_->Rotamat, operation, args);
     }
 
-    // live_graph.<operation>(*args); a chart that was never made is an unbound
-    // local, as in Python, should `liveStats` change its truth on the way.
-    Ref chart(PyObject* operation, Args args) {
+    // live_graph.<operation>, read as Python reads it before the call's arguments:
+    // a chart that was never made is an unbound local, should `liveStats` change
+    // its truth on the way.
+    Ref chart_method(PyObject* operation) {
         if (!live_graph_) {
             PyErr_SetString(PyExc_UnboundLocalError,
                             "cannot access local variable 'live_graph' where it is not "
                             "associated with a value");
             throw PythonError();
         }
-        return call_method(live_graph_, operation, args);
+        return get_attr(live_graph_, operation);
+    }
+
+    // live_graph.<operation>(*args), for arguments that run no Python code.
+    Ref chart(PyObject* operation, Args args) {
+        Ref method = chart_method(operation);
+        return call(method, args);
     }
 
     // time.sleep(seconds)
-    void pause(Borrowed seconds) { call_global_attr(module_, st_->time, st_->sleep, {seconds}); }
+    void sleep(Borrowed seconds) { call_global_attr(module_, st_->time, st_->sleep, {seconds}); }
 
     // time.time()
     Ref clock() { return call_global_attr(module_, st_->time, st_->time, {}); }
@@ -151,7 +158,7 @@ private:
         call_method(file, st_->close, {});
         // while data == None: time.sleep(0.1); data = read_data_from_file(file_path)
         while (compare(data, Py_None, Py_EQ)) {
-            pause(new_float(0.1));
+            sleep(new_float(0.1));
             data = call_global(module_, st_->read_data_from_file, {file_path});
         }
         number_ = options_of(data);
@@ -168,11 +175,11 @@ private:
                 mute_called = true;
             }
             if (message_told) {
-                pause(new_float(0.1));
+                sleep(new_float(0.1));
                 continue;
             }
             host(st_->speak_message, {});
-            pause(new_int(7));
+            sleep(new_int(7));
             host(st_->speak_message, {});
             message_told = true;
         }
@@ -253,8 +260,10 @@ private:
         if (!truth(live_stats_)) {
             return;
         }
+        // live_graph.update_graph(..., round(...)): the chart first, then the stake
+        Ref update = chart_method(st_->update_graph);
         Ref stake = next_stake();
-        chart(st_->update_graph, {st_->strategy_name, spins_, balances_, stake});
+        call(update, {st_->strategy_name, spins_, balances_, stake});
         chart(st_->keep_alive, {});
     }
 
@@ -270,9 +279,9 @@ private:
         const bool dozens = compare(option_, st_->sorvane_dozens, Py_EQ);
         PyObject* click = dozens ? st_->click_on_twelve : st_->click_on_column;
         host(click, {casino_, table_, first_});
-        pause(new_float(0.01));
+        sleep(new_float(0.01));
         host(click, {casino_, table_, second_});
-        pause(new_float(0.01));
+        sleep(new_float(0.01));
     }
 
     void select_chip(Borrowed chip) {
@@ -330,7 +339,7 @@ private:
     void press_double() {
         host(st_->click_at_double, {casino_, table_, initial_balance_, version_});
         const bool stake_us = compare(casino_, st_->stake_us, Py_EQ);
-        pause(new_float(stake_us ? 0.5 : 0.2));
+        sleep(new_float(stake_us ? 0.5 : 0.2));
     }
 
     // Steps 2 to 8 of a pass: point, stake, placement, debit.
@@ -395,7 +404,7 @@ private:
         if (truth(host(st_->can_I_bet, {casino_, table_}))) {
             betting_block();
         }
-        pause(new_int(1));
+        sleep(new_int(1));
         if (truth(host(st_->bet_time_closed, {casino_, table_})) &&
             truth(host(st_->can_I_bet, {casino_, table_}))) {
             settle();
@@ -482,16 +491,14 @@ private:
 }  // namespace
 
 Ref Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* bound[11];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs, bound, kept));
+    const auto bound = bind_arguments("Sorvane_Strategy", parameter_names, args, kwargs);
     // A stake of 0 (or less) never moves the balance: such a session would bet at the
     // table for ever. Refused before the settings file or the host is touched.
     Ref zero = new_int(0);
     if (!compare(bound[3], zero, Py_GT)) {
         raise_base_unit_not_positive();
     }
-    Session session(module, bound);
+    Session session(module, bound.values());
     session.play();
     return Ref::borrow(Py_None);
 }

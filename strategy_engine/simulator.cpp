@@ -94,7 +94,7 @@ PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Re
     GenericSession session{a, std::move(balance), std::move(loses)};
     for (;;) {
         if (interrupt::due()) {
-            interrupt::pause();
+            interrupt::pause(st->breaker);
         }
         if (!session.goes_on()) {
             break;
@@ -127,23 +127,24 @@ PyObject* simulate(PyObject* module, PyObject* globals, const SimulatorArgs& a, 
     if (!plan.positive) {
         raise_base_unit_not_positive();
     }
-    EngineState* st = engine_state(module);
-    fast::Session session = fast::play(module, globals, st, plan);
-    if (session.outcome == fast::Outcome::answered) {
-        return session.yes ? st->yes : st->no;
+    EngineState& st = *engine_state(module);
+    const fast::Stop stop = fast::play(module, globals, st, plan);
+    if (stop.answered) {
+        return stop.yes ? st.yes : st.no;
     }
-    plan.cache.drop();  // as the generic path, which holds no wheel between spins
-    require(session.outcome != fast::Outcome::error);
-    Ref balance = require(fast::to_object(session.balance));
-    Ref loses = new_int(session.loses);
-    return play_generic(module, a, std::move(balance), std::move(loses));
+    // the generic path, which holds no wheel between spins
+    return plan.lookups.python([&] {
+        Ref balance = fast::to_object(stop.balance);
+        Ref loses = new_int(stop.loses);
+        return play_generic(module, a, std::move(balance), std::move(loses));
+    });
 }
 
 PyObject* simulate(PyObject* module, const SimulatorArgs& a) {
     const StackCharge charge;
     // Off the C stack: a wheel may call back in, and each level would hold one more plan.
     const auto plan = std::make_unique<fast::Plan>();
-    require(fast::prepare(*plan, a.base_unit, a.initial_balance, a.goal, a.max_loss));
+    fast::prepare(*plan, a.base_unit, a.initial_balance, a.goal, a.max_loss);
     return simulate(module, PyModule_GetDict(module), a, *plan);
 }
 
@@ -192,77 +193,66 @@ private:
 // looked up at each call.
 //
 // While the name still finds the module's own function, a session runs
-// directly (is_own_simulator). The look-up is cached under the namespace
-// watcher (fast::watch_for_cache) when the name was found in the module's
-// namespace itself; nothing is held, the function being the namespace's.
+// directly (is_own_simulator). The look-up is kept under the namespace
+// watcher when the name is found in the module's namespace itself.
 class EstimateSessions {
 public:
     EstimateSessions(PyObject* module, const SimulatorArgs& a)
-        : module_(module), globals_(PyModule_GetDict(module)), st_(engine_state(module)), a_(a) {}
+        : module_(module), globals_(PyModule_GetDict(module)), st_(*engine_state(module)), a_(a) {}
 
     // Counts a session's start and pauses when one is due.
     void pause_if_due() {
         if (interrupt::due(interrupt::session_ticks)) {
-            plan_->cache.drop();  // the pause may run Python code
-            interrupt::pause();
+            lookups().python([this] { interrupt::pause(st_.breaker); });
         }
     }
 
     // One session: whether it met the goal (its answer == "yes").
     bool session() {
-        Ref simulator;
-        // One check of the watcher a session covers this look-up and the wheel's.
-        const bool checked = own_at_ != 0;
-        if (checked && !fast::watcher_intact(globals_)) {
-            own_at_ = 0;  // the watcher was cleared: the name is looked up again
+        // One check of the watcher a session covers every kept look-up.
+        lookups().begin_session(globals_);
+        if (lookups().simulator_passes(globals_, st_, [this](PyObject* found) {
+                return is_own_simulator(module_, found);
+            })) {
+            return direct_session();
         }
-        if (own_at_ != fast::namespace_generation) {
-            own_at_ = 0;
-            simulator = load_global(module_, st_->Sorvane_Simulator);
-            // The name found in the namespace itself (a look-up that runs no
-            // Python code, all its keys being exact str): cached under the watcher.
-            if (is_own_simulator(module_, simulator.get()) && fast::watch_for_cache(globals_) &&
-                dict_get(globals_, st_->Sorvane_Simulator).get() == simulator.get()) {
-                own_at_ = fast::namespace_generation;
-            }
-        }
-        if (own_at_ != 0 || is_own_simulator(module_, simulator.get())) {
-            return direct_session(checked);
+        PyObject* kept = lookups().simulator(globals_, st_);
+        Ref simulator =
+            kept != nullptr ? Ref::borrow(kept) : load_global(module_, st_.Sorvane_Simulator);
+        if (is_own_simulator(module_, simulator.get())) {
+            return direct_session();
         }
         guard_.leave();
-        plan_->cache.drop();  // a replaced simulator is Python code of its own
+        // a replaced simulator is Python code of its own
         // Sorvane_Simulator(base_unit, initial_balance, goal, max_loss) == "yes"
-        Ref answer = call(simulator, {a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss});
-        return compare_as_container(answer, st_->yes, Py_EQ);
-    }
-
-    // After the last session: no guard, no wheel held.
-    void finish() noexcept {
-        guard_.leave();
-        plan_->cache.drop();
+        Ref answer = lookups().python([&] {
+            return call(simulator, {a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss});
+        });
+        return compare_as_container(answer, st_.yes, Py_EQ);
     }
 
 private:
-    bool direct_session(bool watcher_checked) {
+    CachedLookups& lookups() noexcept { return plan_->lookups; }
+
+    bool direct_session() {
         if (!planned_) {
             // read at the first direct session; the parameters do not change
-            require(fast::prepare(*plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss));
+            fast::prepare(*plan_, a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss);
             planned_ = true;
         }
-        plan_->watcher_checked = watcher_checked;
         guard_.enter();
-        return simulate(module_, globals_, a_, *plan_) == st_->yes;
+        return simulate(module_, globals_, a_, *plan_) == st_.yes;
     }
 
     PyObject* module_;
     PyObject* globals_;
-    EngineState* st_;
+    EngineState& st_;
     const SimulatorArgs& a_;
     const StackCharge charge_;
     // Off the C stack: a wheel may call back in, and each level would hold one more plan.
+    // After the last session it goes with every look-up it kept, after the guard.
     const std::unique_ptr<fast::Plan> plan_ = std::make_unique<fast::Plan>();
     bool planned_ = false;
-    unsigned long long own_at_ = 0;  // generation at which the name found the own function
     RecursionGuard guard_;
 };
 
@@ -275,7 +265,6 @@ Ref estimate(PyObject* module, const SimulatorArgs& a) {
         sessions.pause_if_due();
         successes += sessions.session() ? 1 : 0;
     }
-    sessions.finish();
     // Both operands are exact doubles, so this is the runtime's int true division.
     Ref share = new_float(static_cast<double>(successes * 100) /
                           static_cast<double>(sessions_per_estimate));
@@ -305,17 +294,13 @@ void raise_base_unit_not_positive() {
 
 Ref Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"base_unit", "initial_balance", "goal", "max_loss"};
-    PyObject* bound[4];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments("Sorvane_Simulator", names, args, kwargs, bound, kept));
+    const auto bound = bind_arguments("Sorvane_Simulator", names, args, kwargs);
     return Ref::borrow(simulate(module, {bound[0], bound[1], bound[2], bound[3]}));
 }
 
 Ref Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"base_unit", "initial_balance", "goal", "max_loss"};
-    PyObject* bound[4];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments("Sorvane_Percentage", names, args, kwargs, bound, kept));
+    const auto bound = bind_arguments("Sorvane_Percentage", names, args, kwargs);
     print_line(module, engine_state(module)->msg_probability);
     return estimate(module, {bound[0], bound[1], bound[2], bound[3]});
 }
@@ -326,9 +311,7 @@ Ref Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs) {
 Ref Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"casino",          "table", "currency",
                                         "initial_balance", "goal",  "max_loss"};
-    PyObject* bound[6];
-    Ref kept;  // holds the arguments taken from the keywords
-    require(bind_arguments("Sorvane_Optimal_Base_Unit", names, args, kwargs, bound, kept));
+    const auto bound = bind_arguments("Sorvane_Optimal_Base_Unit", names, args, kwargs);
     PyObject* initial_balance = bound[3];
     PyObject* goal = bound[4];
     PyObject* max_loss = bound[5];

@@ -32,12 +32,13 @@ public:
 
     // Enters the guard; throws RecursionError when the limit is reached.
     StackCharge() {
-        for (; entered_ < extra_units; ++entered_) {
-            if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
-                leave();
-                throw PythonError();
-            }
-        }
+        on_failure(
+            [this] {
+                for (; entered_ < extra_units; ++entered_) {
+                    require(Py_EnterRecursiveCall(" while calling a Python object") != 0 ? -1 : 0);
+                }
+            },
+            [this]() noexcept { leave(); });
     }
     StackCharge(const StackCharge&) = delete;
     StackCharge& operator=(const StackCharge&) = delete;

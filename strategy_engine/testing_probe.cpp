@@ -18,16 +18,12 @@
 namespace {
 
 // round2(x: float) -> float, by round2_exact where it applies, else the runtime.
-PyObject* probe_round2(PyObject* /*module*/, PyObject* x) noexcept {
+sorvane::Ref round2_of(PyObject* /*module*/, PyObject* x) {
     if (!PyFloat_CheckExact(x)) {
         PyErr_SetString(PyExc_TypeError, "round2 takes a float");
-        return nullptr;
+        throw sorvane::PythonError();
     }
-    double rounded = 0.0;
-    if (!sorvane::round2_double(PyFloat_AS_DOUBLE(x), rounded)) {
-        return nullptr;
-    }
-    return PyFloat_FromDouble(rounded);
+    return sorvane::new_float(sorvane::round2_double(PyFloat_AS_DOUBLE(x)));
 }
 
 // round2_exact(x: float) -> float | None: None where the native rounding does not apply.
@@ -104,7 +100,7 @@ PyObject* probe_count_instructions(PyObject* /*module*/, PyObject* const* args, 
 }
 
 PyMethodDef probe_functions[] = {
-    {"round2", probe_round2, METH_O, nullptr},
+    {"round2", sorvane::boundary<round2_of>, METH_O, nullptr},
     {"round2_exact", probe_round2_exact, METH_O, nullptr},
     {"call_no_args",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call_no_args)), METH_FASTCALL,

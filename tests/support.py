@@ -5,6 +5,7 @@ import gc
 import os
 import re
 import sys
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -134,6 +135,25 @@ def tracked_objects():
     return len(gc.get_objects())
 
 
+# Code of the test runner's own threads (pytest-xdist's channel to its controller, which
+# receives the next tests while one runs): what it allocates meanwhile is not the calls'.
+RUNNER_THREADS = [tracemalloc.Filter(False, "*/execnet/*"), tracemalloc.Filter(False, "*/xdist/*"),
+                  tracemalloc.Filter(False, tracemalloc.__file__)]
+
+
+def traced_blocks():
+    """The blocks allocated since tracing started and still held, but those allocated by
+    the test runner's own threads."""
+    return len(tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).traces)
+
+
+def _grown_at():
+    """Where the blocks traced now were allocated, the 3 places with most (for a report)."""
+    stats = tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).statistics("lineno")
+    return [f"{stat.traceback[0].filename}:{stat.traceback[0].lineno} ({stat.count})"
+            for stat in stats[:3]]
+
+
 def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, threshold=None,
                    warm_up=None, measure=sys.getallocatedblocks, what="the calls"):
     """Repeats `function` in rounds after a warm-up and flags a leak only when every round
@@ -153,17 +173,29 @@ def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, thr
     for _ in range(calls_per_round if warm_up is None else warm_up):
         function()
     counts = [0] * (rounds + 1)  # allocated up front; each stored count is one block itself
-    gc.collect()
-    counts[0] = measure()
-    for index in range(1, rounds + 1):
-        for _ in range(calls_per_round):
-            function()
+    # The blocks of this process, but those of the test runner's threads, which allocate
+    # as they please while the calls run (and more so on a busy machine).
+    by_blocks = measure is sys.getallocatedblocks
+    tracing = by_blocks and not tracemalloc.is_tracing()
+    if tracing:
+        tracemalloc.start()
+    try:
+        reading = traced_blocks if by_blocks else measure
         gc.collect()
-        counts[index] = measure()
-    growth = [after - before - (measure is sys.getallocatedblocks)
-              for before, after in zip(counts, counts[1:])]
+        counts[0] = reading()
+        for index in range(1, rounds + 1):
+            for _ in range(calls_per_round):
+                function()
+            gc.collect()
+            counts[index] = reading()
+        where = _grown_at() if by_blocks else []
+    finally:
+        if tracing:
+            tracemalloc.stop()
+    growth = [after - before - by_blocks for before, after in zip(counts, counts[1:])]
     assert not all(delta >= threshold for delta in growth), \
-        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}"
+        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}" \
+        + (f"; most held blocks allocated at {where}" if where else "")
 
 
 def raising(function, *exceptions):

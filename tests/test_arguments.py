@@ -1,13 +1,25 @@
-"""The argument errors of every function of both modules: one table.
+"""The argument binder of every function of both modules: one table of bindings, one of
+errors, and the keyword dicts that change under the binder or the call.
 
 The functions with several parameters share one binder: all parameters required, by
-position or by keyword. Each error is the runtime's own TypeError wording, raised before
+position or by keyword. A call binds by name, whatever the order of its keywords, to what
+the positional call does. Each error is the runtime's own TypeError wording, raised before
 the function does anything: no host call, no printed line.
 """
+import ctypes
+import itertools
+
 import pytest
 
 import Add_strategy_Sorvane as patcher
 import Sorvane
+import fakeclock
+from support import SESSION_RESULTS, FixedDate, session_table
+
+# A C-level call with the caller's own keyword dict (the interpreter copies a ** dict).
+CALL = ctypes.pythonapi.PyObject_Call
+CALL.restype = ctypes.py_object
+CALL.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
 PARAMETERS = {
     Sorvane: {
@@ -94,3 +106,193 @@ def test_single_argument_functions_are_positional_only(host, name, args, kwargs)
     with pytest.raises(TypeError, match=rf"{name}\(\) takes"):
         getattr(Sorvane, name)(*args, **kwargs)
     assert host.calls == []
+
+
+# --- bindings: every split of a call into positional and keyword arguments ---------------------
+
+def splits(params, values):
+    """(label, args, kwargs): the first k values by position, the others by keyword in
+    reverse order, for each k."""
+    for k in range(len(params) + 1):
+        named = list(zip(params[k:], values[k:]))[::-1]
+        yield f"{k}-by-position", tuple(values[:k]), dict(named)
+
+
+def simulator_run(host, tmp_path, name):
+    """play(args, kwargs) -> what the call did, for a function with distinguishable values."""
+    host.handlers["get_base_units"] = lambda *args: [1, 2]
+
+    def play(args, kwargs):
+        host.calls.clear()
+        host.handlers["spin_wheel"] = itertools.cycle([5, 0, 0, 30, 12, 7, 0, 0, 0]).__next__
+        return getattr(Sorvane, name)(*args, **kwargs), host.count("spin_wheel")
+
+    return play
+
+
+def session_run(host, tmp_path, name, monkeypatch):
+    monkeypatch.setattr(Sorvane, "datetime", FixedDate)
+
+    def play(args, kwargs):
+        host.reset()
+        monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
+        session_table(host, SESSION_RESULTS["Sorvane Columns"])
+        return Sorvane.Sorvane_Strategy(*args, **kwargs), host.calls[:]
+
+    return play
+
+
+def file_run(tmp_path, capsys, content):
+    path = tmp_path / "front.txt"
+
+    def play(function, args, kwargs):
+        path.write_text(content)
+        returned = function(*args, **kwargs)
+        return returned, path.read_text(), capsys.readouterr().out
+
+    return path, play
+
+
+# (function, values with which a mix-up of any two would show)
+BINDINGS = {
+    "Sorvane_Simulator": (1, 100, 12, 40),
+    "Sorvane_Percentage": (1, 100, 2, 40),
+    "Sorvane_Optimal_Base_Unit": ("Casino_x", "T1", "USD", 100, 2, 40),
+    "Sorvane_Strategy": ("Casino_x", "T1", "USD", 1, 100, 3, 50, ("Sorvane Columns", 1, 2),
+                         "player@example.org", "v2", False),
+    "add_code_after_line": (None, "+", "A"),
+    "add_code_after_two_lines": (None, "-", "B"),
+    "add_code_after_three_lines": (None, "=", "A"),
+    "delete_blocks_from_html_file": (None, ["<div m"]),
+    "delete_blocks_from_js_file": (None, ["x"]),
+}
+FRONT = "A\nB\n<div m> {\n</div> }\nx\n"
+
+
+def binding_cases():
+    for module, functions in PARAMETERS.items():
+        for name, params in functions.items():
+            for label, args, kwargs in splits(params, BINDINGS[name]):
+                yield pytest.param(module, name, args, kwargs, id=f"{name}-{label}")
+
+
+@pytest.mark.parametrize("module, name, args, kwargs", binding_cases())
+def test_keyword_calls_bind_by_name(host, tmp_path, capsys, monkeypatch, module, name, args,
+                                    kwargs):
+    values = BINDINGS[name]
+    if module is patcher:
+        path, run = file_run(tmp_path, capsys, FRONT)
+        # the file's path in the place of the first value, wherever it is passed
+        fill = lambda given: {key: str(path) if value is None else value  # noqa: E731
+                              for key, value in given.items()}
+        function = getattr(patcher, name)
+        expected = run(function, (str(path),) + values[1:], {})
+        got = run(function, tuple(str(path) if v is None else v for v in args), fill(kwargs))
+        assert expected[1] != FRONT  # the call changed the file
+    else:
+        play = (session_run(host, tmp_path, name, monkeypatch) if name == "Sorvane_Strategy"
+                else simulator_run(host, tmp_path, name))
+        expected = play(values, {})
+        got = play(args, kwargs)
+        capsys.readouterr()
+    assert got == expected
+
+
+# --- keyword dicts that change while they are read or used -----------------------------------
+
+SQUATTERS = []  # what took the freed memory; kept until the test ends
+
+
+@pytest.fixture
+def _release_squatters():
+    yield
+    SQUATTERS.clear()
+
+
+def hostile(name, kwargs, restore, squat):
+    """A keyword equal to `name` in hash only whose __eq__ empties `kwargs`, then puts
+    back `restore` (that parameter and the ones after it) under their plain names.
+
+    The binder looks the parameters up in order; the objects `squat` makes take the memory
+    of the values freed by the emptying. A binder that kept borrowed pointers then reads
+    the new objects (a plain build answers for another base unit) or freed memory (the
+    sanitizer stage reports a heap-use-after-free)."""
+
+    class Hostile(str):
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            kwargs.clear()
+            SQUATTERS.extend(squat())
+            kwargs.update(restore)
+            return False
+
+    return Hostile(name)
+
+
+def fresh_float(text):
+    return float(text)  # a new object, held only by whoever keeps the result
+
+
+@pytest.mark.usefixtures("_release_squatters")
+@pytest.mark.parametrize("hostile_name", ["initial_balance", "goal", "max_loss"])
+def test_simulator_keeps_the_values_bound_before_a_hostile_keyword(host, hostile_name):
+    plain = {"base_unit": 2.5, "initial_balance": 100, "goal": 10, "max_loss": 50}
+    host.handlers["spin_wheel"] = lambda: 5
+    expected = Sorvane.Sorvane_Simulator(**plain), host.count("spin_wheel")
+    assert expected == ("yes", 4)  # four wins of 2.5; 3.5 would take three
+    host.reset()
+    host.handlers["spin_wheel"] = lambda: 5
+
+    names = ["base_unit", "initial_balance", "goal", "max_loss"]
+    later = names[names.index(hostile_name):]
+    kwargs = {"base_unit": fresh_float("2.5")}
+    for name in names[1:]:
+        if name != hostile_name:
+            kwargs[name] = plain[name]
+    restore = {name: plain[name] for name in later}
+    kwargs[hostile(hostile_name, kwargs, restore,
+                   lambda: [fresh_float("3.5") for _ in range(8)])] = plain[hostile_name]
+    answer = CALL(Sorvane.Sorvane_Simulator, (), kwargs)
+    assert (answer, host.count("spin_wheel")) == expected
+
+
+@pytest.mark.usefixtures("_release_squatters")
+@pytest.mark.parametrize("hostile_name", ["code_to_add", "target_line"])
+def test_insertion_keeps_the_values_bound_before_a_hostile_keyword(tmp_path, capsys,
+                                                                   hostile_name):
+    path = tmp_path / "page.txt"
+    path.write_text("one\nanchor\ntwo\n")
+    values = {"file_path": str(path), "code_to_add": "".join(["BL", "OCK\n"]),
+              "target_line": "".join(["anc", "hor"])}
+    names = ["file_path", "code_to_add", "target_line"]
+    kwargs = {}
+    for name in names[:names.index(hostile_name)]:
+        kwargs[name] = values.pop(name)
+    for name in names[names.index(hostile_name) + 1:]:
+        kwargs[name] = values[name]
+    replacement = values.pop(hostile_name)
+    restore = dict(values, **{hostile_name: replacement})  # the parameters after it
+    kwargs[hostile(hostile_name, kwargs, restore,
+                   lambda: ["".join(["XX", "XXX\n"]) for _ in range(8)]
+                   + [str(tmp_path / "spot.txt") for _ in range(8)])] = replacement
+    del replacement
+    assert CALL(patcher.add_code_after_line, (), kwargs) is None
+    assert capsys.readouterr().out == ""
+    assert path.read_text() == "one\nanchorBLOCK\ntwo\n"
+    assert not (tmp_path / "spot.txt").exists()  # the squatter, same length as the path
+
+
+def test_keyword_values_outlive_a_dict_emptied_during_the_call(host):
+    # Code run by the call (here the wheel) may empty the caller's dict while the session
+    # still uses the values.
+    kwargs = {"goal": float(10 + 0.5), "max_loss": float(50 + 0.5)}
+
+    def wheel():
+        kwargs.clear()
+        return 5
+
+    host.handlers["spin_wheel"] = wheel
+    assert CALL(Sorvane.Sorvane_Simulator, (1, 100), kwargs) == "yes"
+    assert host.count("spin_wheel") == 11

@@ -1,7 +1,8 @@
 """The benchmark runs and prints its rows: one tiny pyperf run, and the callgrind counts.
 
 No timing is asserted: the targets' results depend on the machine. What is checked is that
-every row is printed, that the exit status matches the rows' results, and that the
+every group of rows is printed, that each row's figure follows from the parts it shows and
+is judged by its target, that the exit status matches the rows' results, and that the
 instruction counts come from the counted call alone.
 """
 import re
@@ -33,32 +34,84 @@ def probe_dir(test_module_dir):
     return folder
 
 
-def test_benchmark_prints_every_row_and_exits_by_them(module_dir, probe_dir):
+NUMBER = r"(-?\d+(?:\.\d+)?)"
+
+
+def judged(figure, target):
+    """Whether `figure` meets a target written as "<= T", ">= T" or "within P %"."""
+    kind, bound = re.fullmatch(r"(<=|>=|within) " + NUMBER + r"(?: ns| %)?", target).groups()
+    bound = float(bound)
+    return {"<=": figure <= bound, ">=": figure >= bound,
+            "within": abs(figure - 1) <= bound / 100}[kind]
+
+
+def check_figure(name, value):
+    """The row's figure, after checking it against the parts the value shows."""
+    ratio = re.fullmatch(NUMBER + r" ms / " + NUMBER + r" ms = " + NUMBER, value)
+    if ratio:
+        a, b, figure = map(float, ratio.groups())
+        assert figure == pytest.approx(a / b, rel=0.02, abs=0.06), (name, value)
+        return figure
+    cost = re.fullmatch(r"\(" + NUMBER + r" - " + NUMBER + r"\) ms / n = " + NUMBER + r" ns",
+                        value)
+    assert cost, (name, value)
+    n = int(re.search(r"/ (\d+) spins", name).group(1))
+    a, b, figure = map(float, cost.groups())
+    assert figure == pytest.approx((a - b) / n * 1e6, rel=0.02, abs=0.2), (name, value)
+    return figure
+
+
+def bench_rows(done):
+    """(name, value, target, result) of each row between the header and the last line."""
+    lines = done.stdout.splitlines()
+    header = next(i for i, line in enumerate(lines) if line.startswith("measurement"))
+    # the columns start where the header's words do
+    starts = [lines[header].index(word) for word in ("value", "target", "result")]
+    rows = []
+    for line in lines[header + 1:-1]:
+        cut = [0, *starts, len(line)]
+        rows.append(tuple(line[a:b].strip() for a, b in zip(cut, cut[1:])))
+    return lines, header, rows
+
+
+def assert_exit_by_rows(done, lines, rows):
+    assert all(result in ("pass", "MISS") for *_, result in rows), rows
+    missed = sum(result == "MISS" for *_, result in rows)
+    assert lines[-1] == ("all targets met" if missed == 0 else f"{missed} target(s) missed")
+    assert done.returncode == (1 if missed else 0)
+
+
+def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(module_dir, probe_dir):
     done = subprocess.run(
         [sys.executable, str(BENCH / "bench_estimate.py"), "--module-dir", str(module_dir),
          "--probe-dir", str(probe_dir), "--debug-single-value", "--short-grid",
          "--no-instructions", "--quiet"],
         capture_output=True, text=True, timeout=600)
     assert done.returncode in (0, 1), done.stderr
-    lines = done.stdout.splitlines()
-    header = lines.index(next(line for line in lines if line.startswith("measurement")))
-    rows = lines[header + 1:-1]
-    expected = [
-        r"1 host wheel: estimate / \d+ bare calls +\S.* = \d+\.\d{3} +<= 1\.15 ",
-        r"2 free wheel \(0\.1, 100, 10, 50\): \(estimate - bare\) / \d+ spins .* ns +<= 40 ns ",
-        r"2 free wheel \(1, 100, 10, 50\): .* ns +<= 40 ns ",
-        r"2 free wheel \(5, 100, 10, 50\): .* ns +<= 40 ns ",
-        r"3 pure Python / native, free wheel .* >= 20 ",
-        r"3 pure Python / native, host wheel .* >= 3 ",
-        r"4 search over 8 / sum of 8 estimates .* within 5 % ",
-    ]
-    assert len(rows) == len(expected), done.stdout
-    for row, pattern in zip(rows, expected):
-        assert re.match(pattern + r" *(pass|MISS)$", row), row
-    missed = sum(row.endswith("MISS") for row in rows)
-    assert lines[-1] == ("all targets met" if missed == 0 else f"{missed} target(s) missed")
-    assert done.returncode == (1 if missed else 0)
+    lines, header, rows = bench_rows(done)
+    # every group of measurements is there, the cost per spin at more than one point
+    groups = [name.split()[0] for name, *_ in rows]
+    assert sorted(set(groups)) == ["1", "2", "3", "4"] and groups.count("2") > 1, rows
+    assert groups == sorted(groups)
+    for name, value, target, result in rows:
+        figure = check_figure(name, value)
+        assert (result == "pass") == judged(figure, target), (name, value, target, result)
+    assert_exit_by_rows(done, lines, rows)
     assert "thread CPU time" in lines[header - 1] and "pinned to CPU" in lines[header - 1]
+
+
+def test_interrupt_benchmark_judges_every_row_by_its_target(module_dir):
+    done = subprocess.run(
+        [sys.executable, str(BENCH / "bench_interrupt.py"), "--module-dir", str(module_dir),
+         "--repeat", "1"], capture_output=True, text=True, timeout=600)
+    assert done.returncode in (0, 1), done.stderr
+    lines, header, rows = bench_rows(done)
+    kinds = {name.split(",")[0] for name, *_ in rows}
+    assert kinds == {"1 latency", "2 longest wait"} and len(rows) == 10, rows
+    for name, value, target, result in rows:
+        assert float(value) > 0, name
+        assert (result == "pass") == judged(float(value), target), (name, value, target)
+    assert_exit_by_rows(done, lines, rows)
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")

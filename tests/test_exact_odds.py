@@ -6,6 +6,7 @@ simulator's rounding, and, where amounts are whole or rounding to 2 places
 changes nothing, the closed form. Then the engine's estimates with the
 simulated host's fair wheel must lie within 4.5 sampling sd of the exact value.
 """
+import functools
 import importlib.util
 import json
 import math
@@ -29,11 +30,11 @@ class MoreSpins(Exception):
     """The walked session wants a spin past the end of its scripted sequence."""
 
 
-def engine_walk(host, params, limit=20000):
-    """Sum of the probabilities of every wheel sequence after which the built
-    simulator answers "yes": each sequence is played through Sorvane_Simulator,
-    and a session that asks for one more spin is split into a win and a loss."""
-    total, leaves, pending = Fraction(0), 0, [()]
+def sequences(host, params, limit=20000):
+    """(path, answer) for every wheel sequence that a session of the built simulator plays
+    to its end: each sequence is played through Sorvane_Simulator (True a win), and a
+    session that asks for one more spin is split into a win and a loss."""
+    leaves, pending = 0, [()]
     while pending:
         path = pending.pop()
         spins = iter(path)
@@ -53,9 +54,22 @@ def engine_walk(host, params, limit=20000):
         leaves += 1
         assert leaves <= limit, "the walk is too large for a brute-force check"
         assert next(spins, None) is None, "the session ended before its sequence did"
+        yield path, answer
+
+
+def weight(path):
+    """The probability of one wheel sequence."""
+    return odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
+
+
+def engine_walk(host, params):
+    """Sum of the probabilities of every wheel sequence after which the built
+    simulator answers "yes", and the number of sequences."""
+    total, leaves = Fraction(0), 0
+    for path, answer in sequences(host, params):
+        leaves += 1
         if answer == "yes":
-            wins = sum(path)
-            total += odds.WIN ** wins * odds.LOSS ** (len(path) - wins)
+            total += weight(path)
     return total, leaves
 
 
@@ -139,12 +153,33 @@ def test_the_closed_form(u, goal, max_loss, expected):
     ((float("nan"), 100, 10, 50), "none", "finite"),
     ((1, float("inf"), 10, 50), "none", "finite"),
     ((1, "100", 10, 50), "none", "finite"),
-    ((0.01, 10 ** 5, 10 ** 4, 10), "none", "more than 300000 cycle starts"),
 ])
 def test_where_the_figure_is_exact(params, method, note):
     figure = odds.exact_odds(*params)
     assert (figure.method, note in figure.note) == (method, True), figure.note
     assert (figure.probability is None) == (method == "none")
+
+
+@pytest.mark.parametrize("limit", [1, 1000, 5000])
+def test_a_chain_past_its_limit_gives_no_figure(monkeypatch, limit):
+    # A session with some 10**6 cycle starts, walked up to a lower limit than the usual
+    # 300000 (the same code path, a fraction of the time).
+    params = (0.01, 10 ** 5, 10 ** 4, 10)
+    with pytest.raises(odds.NoExactFigure, match=rf"^more than {limit} cycle starts$"):
+        odds.chain(*params, max_states=limit)
+    monkeypatch.setattr(odds, "chain", functools.partial(odds.chain, max_states=limit))
+    figure = odds.exact_odds(*params)
+    assert (figure.method, figure.probability) == ("none", None)
+    assert figure.note == f"no exact figure: more than {limit} cycle starts"
+
+
+def test_a_chain_within_its_limit_gives_its_figure():
+    # (0.1, 1000, 100, 500) has 1001 cycle starts: a limit of exactly that many suffices.
+    params = (0.1, 1000, 100, 500)
+    value, states = odds.chain(*params, max_states=1001)
+    assert states == 1001 and value == odds.exact_odds(*params).probability
+    with pytest.raises(odds.NoExactFigure, match="more than 1000 cycle starts"):
+        odds.chain(*params, max_states=1000)
 
 
 def test_a_base_unit_below_a_cent_never_moves_the_balance():
@@ -252,31 +287,14 @@ def exact_walk(host, params):
     each sequence's final balance added up spin by spin in exact cents."""
     u, initial, goal, max_loss = params
     reach = final = spins = Fraction(0)
-    pending = [()]
-    while pending:
-        path = pending.pop()
-        it = iter(path)
-
-        def wheel():
-            try:
-                return WIN_POCKET if next(it) else LOSS_POCKET
-            except StopIteration:
-                raise MoreSpins from None
-
-        host.handlers["spin_wheel"] = wheel
-        try:
-            answer = Sorvane.Sorvane_Simulator(*params)
-        except MoreSpins:
-            pending += [path + (True,), path + (False,)]
-            continue
-        weight = odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
+    for path, answer in sequences(host, params):
         balance, loses = Fraction(str(round(initial, 2))), 0
         for won in path:
             stake = Fraction(str(u)) * 2 * 3 ** loses
             balance, loses = (balance + stake / 2, 0) if won else (balance - stake, loses + 1)
-        reach += weight * (answer == "yes")
-        final += weight * balance
-        spins += weight * len(path)
+        reach += weight(path) * (answer == "yes")
+        final += weight(path) * balance
+        spins += weight(path) * len(path)
     return reach, final, spins
 
 

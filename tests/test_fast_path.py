@@ -10,6 +10,7 @@ tests must agree.
 import itertools
 import math
 import random
+import sys
 import types
 import weakref
 from decimal import Decimal
@@ -92,6 +93,7 @@ def three_ways(monkeypatch, params, pockets):
 
 RANDOM_POCKETS = [random.Random(5).randrange(37) for _ in range(997)]
 LOSING_RUN = [0] * 35 + [5] * 30  # a run long enough to leave the table of stakes
+ALWAYS_LOSING = [0]
 
 CASES = [
     # all exact ints; the balance turns real at the first win
@@ -127,6 +129,18 @@ CASES = [
     ((1.5, 2.0**53, 10, 50), RANDOM_POCKETS),
     ((1, -(2**53) + 1, 10, 7.0), LOSING_RUN),     # then -2**53 - 1 >= -2.0**53 is false
     ((0.25, 2.0**46 - 1, 2, 20), RANDOM_POCKETS),
+    # ints at and beyond +-2**53 with a float partner: the sum is the int's nearest double,
+    # which the int itself then compares with exactly
+    ((1, 2**53 + 3, 0.0, 2**53 + 3), ALWAYS_LOSING),
+    ((1, 2**53 + 1, 0.0, 2**53 + 1), ALWAYS_LOSING),
+    ((1, 2**53, 0.0, 2**53), ALWAYS_LOSING),
+    ((1, 2**53 - 1, 0.0, 2**53 - 1), ALWAYS_LOSING),
+    ((1, 2**53 + 3, 10, 2.0**53), RANDOM_POCKETS),
+    ((1, 2**53 + 5, 0.5, 2**54), LOSING_RUN),
+    ((1, -(2**53) - 3, 0.0, -(2**54)), ALWAYS_LOSING),
+    ((1, -(2**53) - 1, 2.0, -(2**54) - 1), RANDOM_POCKETS),
+    ((2**53 + 1, 2**60, 1.0, 2**60), ALWAYS_LOSING),
+    ((0.5, 2**53 + 3, 1, 2**53 + 3), ALWAYS_LOSING),
     # huge ints: the generic path from the start
     ((1, 10**30, 10, 50), RANDOM_POCKETS),
     ((10**20, 10**22, 10**21, 10**22), RANDOM_POCKETS),
@@ -332,3 +346,199 @@ def test_no_wheel_is_kept_alive_while_a_result_compares(monkeypatch, values):
     monkeypatch.setattr(Sorvane, "Percentages", module)
     assert Sorvane.Sorvane_Simulator(*values) == "no"
     assert verdicts == [True] * 3
+
+
+class Own(float):
+    """A float subclass whose own methods count their calls (on the class)."""
+
+    calls = 0
+
+    @staticmethod
+    def counted():
+        Own.calls += 1
+
+
+class Tripling(Own):
+    """Its products are three times float's."""
+
+    def __mul__(self, other):
+        self.counted()
+        return Tripling(float(self) * other * 3)
+
+    __rmul__ = __mul__
+
+
+class Offset(Own):
+    """Its sums and differences are a cent more than float's."""
+
+    def __add__(self, other):
+        self.counted()
+        return Offset(float(self) + other + 0.01)
+
+    __radd__ = __add__
+
+    def __rsub__(self, other):
+        self.counted()
+        return Offset(other - float(self) + 0.01)
+
+
+class Reversed(Own):
+    """Its order is float's the other way round."""
+
+    def __gt__(self, other):
+        self.counted()
+        return float(self) < other
+
+    def __lt__(self, other):
+        self.counted()
+        return float(self) > other
+
+
+class Truncating(Own):
+    """Its rounding drops the fraction."""
+
+    def __round__(self, ndigits=None):
+        self.counted()
+        return Truncating(math.trunc(self))
+
+
+@pytest.mark.parametrize("params", [
+    # each number where its own method is called: base_unit * ..., initial_balance + goal,
+    # initial_balance - max_loss, base_unit > 0, round(initial_balance, 2)
+    (Tripling(1.0), 1000, 100, 500), (Tripling(0.5), 1000.0, 30, 200),
+    (1, Offset(1000.0), 100, 500), (1, 1000, Offset(100.0), 500), (1, 1000, 100, Offset(500.0)),
+    (Reversed(1.0), 1000, 100, 500), (Reversed(-1.0), 1000, 100, 500),
+    (1, Truncating(1000.5), 100, 500), (0.5, Truncating(1000.25), 30, 200),
+], ids=lambda params: "-".join(type(v).__name__ for v in params))
+def test_float_subclasses_with_their_own_arithmetic_give_their_own_answer(monkeypatch, params):
+    """Such a number takes the generic path, and its own methods decide the session."""
+    def play(simulator):
+        Own.calls = 0
+        wheel = Wheel(RANDOM_POCKETS)
+        answer = outcome(lambda: simulator(*params, wheel))
+        return answer, wheel.calls, Own.calls
+
+    def native(*args):
+        *values, wheel = args
+        monkeypatch.setattr(Sorvane, "Percentages", types.ModuleType("Percentages"))
+        Sorvane.Percentages.spin_wheel = wheel
+        return Sorvane.Sorvane_Simulator(*values)
+
+    got = play(native)
+    expected = play(lambda *args: twins.simulate(*args[:4], spin_wheel=args[4]))
+    assert got == expected
+    assert expected[2] > 0  # the subclass's own methods took part
+
+
+class Colliding:
+    """A key with the hash of "spin_wheel" whose comparison raises once armed."""
+
+    def __init__(self):
+        self.armed = False
+        self.comparisons = 0
+
+    def __hash__(self):
+        return hash("spin_wheel")
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        if self.armed:
+            raise LookupError("compared")
+        return False
+
+
+def collide_now(namespace):
+    """The namespace loses its spin_wheel and holds an armed Colliding key instead."""
+    key = Colliding()
+    del namespace["spin_wheel"]
+    namespace[key] = None
+    key.armed = True
+    return key
+
+
+CALLERS = {
+    "simulator": lambda module: module.Sorvane_Simulator(1, 100, 10, 50),
+    "simulator, generic path": lambda module: module.Sorvane_Simulator(I(1), 100, 10, 50),
+    "estimate": lambda module: module.Sorvane_Percentage(1, 100, 10, 50),
+}
+
+
+@pytest.mark.parametrize("at_spin", [0, 2], ids=["before-the-call", "at-the-second-spin"])
+@pytest.mark.parametrize("caller", CALLERS)
+def test_a_raising_key_met_by_the_wheel_lookup(monkeypatch, capsys, caller, at_spin):
+    """The error of the comparison reaches the caller, after that one comparison."""
+    def play(module):
+        namespace = types.ModuleType("Percentages")
+        spins = itertools.count(1)
+        colliding = []
+
+        def wheel():
+            if next(spins) == at_spin:
+                colliding.append(collide_now(vars(namespace)))
+            return 0
+        namespace.spin_wheel = wheel
+        if at_spin == 0:
+            colliding.append(collide_now(vars(namespace)))
+        monkeypatch.setattr(Sorvane, "Percentages", namespace)
+        with pytest.raises(LookupError, match="compared"):
+            CALLERS[caller](module)
+        return colliding[0].comparisons, next(spins) - 1
+
+    got = play(Sorvane)
+    expected = play(twins.Twins(Sorvane, own=["Sorvane_Simulator"]))
+    assert got == expected == (1, at_spin)
+    capsys.readouterr()
+
+
+def equal_key(name):
+    """A str equal to `name` that is another object than the interned name."""
+    key = "".join([name[:3], name[3:]])
+    assert key == name and key is not sys.intern(name)
+    return key
+
+
+@pytest.mark.parametrize("name", ["Percentages", "spin_wheel", "Sorvane_Simulator"])
+def test_a_name_rebound_through_an_equal_key_is_seen_at_once(monkeypatch, capsys, name):
+    """The namespace dict is given another str object equal to the name, as code that
+    builds its keys at run time does; the next spin (or session) must see the new value.
+
+    The wheel always loses, so each session of (1, 100, 10, 50) is three spins; the
+    rebinding happens on the 30th spin, the last of the tenth session.
+    """
+    spins = {"old": 0, "new": 0}
+    sessions = []
+    old_wheel = types.ModuleType("Percentages")
+    new_wheel = types.ModuleType("Percentages")
+    own = Sorvane.Sorvane_Simulator
+
+    def wrapper(*args):
+        sessions.append(args)
+        return own(*args)
+
+    replacements = {
+        "Percentages": (vars(Sorvane), new_wheel),
+        "spin_wheel": (vars(old_wheel), lambda: spins.__setitem__("new", spins["new"] + 1) or 0),
+        "Sorvane_Simulator": (vars(Sorvane), wrapper),
+    }
+
+    def old_spin():
+        spins["old"] += 1
+        if spins["old"] == 30:
+            namespace, value = replacements[name]
+            namespace[equal_key(name)] = value
+        return 0
+
+    def new_spin():
+        spins["new"] += 1
+        return 0
+
+    old_wheel.spin_wheel = old_spin
+    new_wheel.spin_wheel = new_spin
+    monkeypatch.setattr(Sorvane, "Percentages", old_wheel)
+    monkeypatch.setattr(Sorvane, "Sorvane_Simulator", own)
+    assert Sorvane.Sorvane_Percentage(1, 100, 10, 50) == 0.0
+    capsys.readouterr()
+    if name == "Sorvane_Simulator":
+        assert (spins["old"], spins["new"], len(sessions)) == (30000, 0, 9990)
+    else:
+        assert (spins["old"], spins["new"], len(sessions)) == (30, 29970, 0)

@@ -194,6 +194,7 @@ def stand_ins(folder):
 @pytest.fixture(scope="module")
 def c_imports(tmp_path_factory):
     """{module: the names it imports from C at import, in order}, from the installed modules."""
+    distribution()  # skips unless the wheel is what is tested
     work = tmp_path_factory.mktemp("c-imports")
     (work / "front").mkdir()
     run = subprocess.run([sys.executable, "-I", "-c", RECORD, str(work / "front"), str(stand_ins(work / "host")),

@@ -3,8 +3,12 @@ blocks flat; so do the patcher's re-imports."""
 import importlib
 import itertools
 import json
+import os
+import shutil
 import sys
+import tempfile
 import types
+from pathlib import Path
 
 import pytest
 
@@ -34,7 +38,9 @@ def test_read_data_from_file(files, file, error):
     def read():
         Sorvane.read_data_from_file(files[file])
 
-    assert_no_leak(raising(read, error) if error else read)
+    # Rounds of 400 cheap calls: the file objects' caches settle within the first rounds
+    # by some tens of blocks, which a threshold of 40 leaves aside.
+    assert_no_leak(raising(read, error) if error else read, calls_per_round=400)
 
 
 @pytest.mark.parametrize("data, error", [({"option_menu_sorvane": "Sorvane Dozens"}, None),
@@ -114,6 +120,23 @@ def test_search(stubbed, units, error):
 
 # --- the patcher -------------------------------------------------------------------------------
 
+# The cases of the patcher that rewrite the file (in rounds of 200 calls; 100 otherwise).
+WRITES = {"inserted", "anchor-absent", "block-not-text", "removed", "marker-not-text"}
+
+
+@pytest.fixture
+def front_dir(tmp_path):
+    """A folder for the patcher's files: in memory where the system has one (each call
+    writes, renames and syncs a file, some 5 times faster there than on a disk), else the
+    test's temporary folder."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    folder = Path(tempfile.mkdtemp(prefix="sorvane-leaks-", dir="/dev/shm"))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 BLOCK = "\nBLOCK\n"
 PAGE = "A\nl1\nl2\nl3\nf() {\n}\n<div m>\n</div>\nz\n"
 
@@ -127,7 +150,8 @@ def reset(path):
                                        "add_code_after_three_lines"])
 @pytest.mark.parametrize("case", ["inserted", "anchor-absent", "block-not-text", "file-missing",
                                   "too-few-arguments"])
-def test_insertion(tmp_path, monkeypatch, operation, case):
+def test_insertion(front_dir, monkeypatch, operation, case):
+    tmp_path = front_dir
     monkeypatch.setattr(sys, "stdout", Discard())
     path = str(tmp_path / "page.html")
     missing = str(tmp_path / "missing.html")
@@ -137,18 +161,19 @@ def test_insertion(tmp_path, monkeypatch, operation, case):
         reset(path)
         function(path, block, target)
 
-    run, calls = {
-        "inserted": (lambda: insert("A"), 200),
-        "anchor-absent": (lambda: insert("absent"), 200),
-        "block-not-text": (lambda: insert("A", 7), 200),
-        "file-missing": (lambda: function(missing, BLOCK, "A"), 100),
-        "too-few-arguments": (raising(lambda: function(missing), TypeError), 100),
+    run = {
+        "inserted": lambda: insert("A"),
+        "anchor-absent": lambda: insert("absent"),
+        "block-not-text": lambda: insert("A", 7),
+        "file-missing": lambda: function(missing, BLOCK, "A"),
+        "too-few-arguments": raising(lambda: function(missing), TypeError),
     }[case]
-    assert_no_leak(run, calls_per_round=calls)
+    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
 
 
 @pytest.mark.parametrize("case", ["removed", "marker-not-text", "file-missing"])
-def test_removal(tmp_path, case):
+def test_removal(front_dir, case):
+    tmp_path = front_dir
     path = str(tmp_path / "scripts.js")
 
     def remove(markers):
@@ -157,13 +182,13 @@ def test_removal(tmp_path, case):
         reset(path)
         patcher.delete_blocks_from_html_file(path, markers)
 
-    run, calls = {
-        "removed": (lambda: remove(["f()", "<div m"]), 200),
-        "marker-not-text": (raising(lambda: remove(["zz", 5]), TypeError), 200),
-        "file-missing": (raising(lambda: patcher.delete_blocks_from_js_file(
-            str(tmp_path / "no"), []), FileNotFoundError), 100),
+    run = {
+        "removed": lambda: remove(["f()", "<div m"]),
+        "marker-not-text": raising(lambda: remove(["zz", 5]), TypeError),
+        "file-missing": raising(lambda: patcher.delete_blocks_from_js_file(
+            str(tmp_path / "no"), []), FileNotFoundError),
     }[case]
-    assert_no_leak(run, calls_per_round=calls)
+    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
 
 
 def reimport():
@@ -175,6 +200,6 @@ def reimport():
                          ids=["import-again", "reload"])
 def test_reimport(run):
     # In a long-lived process the import system's own caches (finders, import hooks)
-    # grow by a fraction of a block per import now and then; a module object or state
-    # left behind by every import is a block or more per call.
-    assert_no_leak(run, per_call=0.5)
+    # grow by up to most of a block per import (0.3 to 0.9 measured); a module object
+    # left behind by every import is three blocks per call, its state one at least.
+    assert_no_leak(run, per_call=1)

@@ -1,5 +1,5 @@
-"""The module `Sorvane` as the host sees it: import, namespace, binding of calls (the
-argument errors are in test_arguments.py)."""
+"""The module `Sorvane` as the host sees it: import, namespace, names looked up at the
+moment of use (the binding of calls is in test_arguments.py)."""
 import inspect
 import subprocess
 import sys
@@ -89,36 +89,12 @@ def test_import_order_and_failure_leave_no_module():
     assert lines[2] == "False"
 
 
-def test_keyword_calls_bind_by_name(host):
-    host.handlers["spin_wheel"] = lambda: 5
-    assert Sorvane.Sorvane_Simulator(max_loss=50, goal=10, initial_balance=100, base_unit=1) == "yes"
-    assert Sorvane.Sorvane_Simulator(1, 100, max_loss=0, goal=10) == "no"
-
-
 def test_missing_names_raise_the_interpreters_name_error(monkeypatch):
     monkeypatch.delattr(Sorvane, "Percentages")
     with pytest.raises(NameError) as info:
         Sorvane.Sorvane_Simulator(1, 100, 10, 50)
     assert str(info.value) == "name 'Percentages' is not defined"
     assert info.value.name == "Percentages"
-
-
-def test_keyword_values_outlive_a_dict_emptied_during_the_call(host):
-    # A C-level caller may hand over its own keyword dict; code run by the call
-    # (here the wheel) may empty it while the session still uses the values.
-    import ctypes
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    kwargs = {"goal": float(10 + 0.5), "max_loss": float(50 + 0.5)}
-
-    def wheel():
-        kwargs.clear()
-        return 5
-
-    host.handlers["spin_wheel"] = wheel
-    assert call(Sorvane.Sorvane_Simulator, (1, 100), kwargs) == "yes"
-    assert host.count("spin_wheel") == 11
 
 
 def test_a_datetime_without_its_class_fails_the_import_as_the_statement_would():

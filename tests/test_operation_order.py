@@ -177,3 +177,43 @@ def test_a_reordering_is_caught(logged, host):
     assert got == expected and len(got_log) == len(expected_log)
     with pytest.raises(AssertionError, match=r"differ from the twin's at entry 2 "):
         assert_same_operations(got_log, expected_log)
+
+
+class TrueAfterSetUp:
+    """A `liveStats` false at its first truth test (the set-up: no chart is made) and true
+    at every later one; each test logs as "__bool__"."""
+
+    def __init__(self, log):
+        self.log = log
+        self.tests = 0
+
+    def __bool__(self):
+        self.log.tick("__bool__", "liveStats")
+        self.tests += 1
+        return self.tests > 1
+
+    def __repr__(self):
+        return "TrueAfterSetUp()"
+
+
+@pytest.mark.parametrize("which", ["all", "only-base_unit"])
+def test_live_session_whose_chart_was_never_made(logged, host, monkeypatch, which):
+    # The first chart update reads the unbound chart before it works out its stake, so the
+    # UnboundLocalError comes before the stake's operations on base_unit.
+    monkeypatch.setattr(Sorvane, "datetime", FixedDate)
+    number = ["Sorvane Dozens", 1, 3]
+
+    def play(module, log):
+        monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
+        session_table(host, SESSION_RESULTS[number[0]])
+        return module.Sorvane_Strategy("Casino_x", "T1", "USD",
+                                       *numbers((1, 100, 3, 50), WHICH[which], log), number,
+                                       "player@example.org", "v2", TrueAfterSetUp(log))
+
+    outcome, entries = assert_like_the_twin(logged, play)
+    assert outcome[:2] == ("raises", UnboundLocalError)
+    names = [name for name, _ in entries]
+    assert names.count("__bool__") == 2
+    assert "host update_graph" not in names and "host LiveGraph" not in names
+    # the stake of the update that failed is not worked out
+    assert names[-1] == "__bool__", names[-5:]

@@ -110,16 +110,6 @@ def test_absent_anchor_prints_and_leaves_the_file(edit, operation, content, targ
     assert printed == f"Target line '{target}' not found in file. Code not added.\n"
 
 
-def test_keyword_arguments_bind_by_name(tmp_path, capsys):
-    path = tmp_path / "f.txt"
-    path.write_text("A\n")
-    patcher.add_code_after_line(target_line="A", code_to_add="+", file_path=str(path))
-    patcher.add_code_after_two_lines(str(path), target_line="A", code_to_add="-")
-    patcher.add_code_after_three_lines(str(path), "=", target_line="A")
-    assert path.read_text() == "A+-="
-    assert capsys.readouterr().out == ""
-
-
 @pytest.fixture
 def faulty_files(tmp_path):
     """A missing file, one not in the default encoding and one fine, each a case's path."""

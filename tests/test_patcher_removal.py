@@ -108,16 +108,6 @@ def test_documentation_strings(name, kind, end):
 
 
 @pytest.mark.parametrize("name", REMOVALS)
-def test_keyword_arguments_bind_by_name(remove, name):
-    function = getattr(patcher, name)
-    remove.path.write_text("<div m> {\n</div> }\nx\n")
-    function(start_markers=["<div m"], file_path=str(remove.path))
-    assert remove.path.read_text() == "x\n"
-    function(str(remove.path), start_markers=["x"])
-    assert remove.path.read_text() == ""
-
-
-@pytest.mark.parametrize("name", REMOVALS)
 def test_errors_reach_the_caller_and_leave_the_file(tmp_path, capsys, name):
     function = getattr(patcher, name)
     path = tmp_path / "page.html"

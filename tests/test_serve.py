@@ -449,7 +449,7 @@ def test_stop_ends_the_session_with_nothing_saved(serve, when):
         server.wait_for(lambda s: any(e["kind"] == "spin" for e in s["events"]))
     status, answer = server.json("POST", "/api/stop", {})
     assert (status, answer["message"]) == (200, "Stopping session 1 at its next table operation.")
-    state = server.wait_for(lambda s: s["session"]["status"] in FINAL, timeout=10)
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL)
     assert state["session"]["status"] == "stopped"
     assert state["session"]["message"] == "Stopped: stopped from the page. Nothing was saved."
     for name in ("records.csv", "series.txt", "outbox", "chart-1.svg"):
@@ -460,7 +460,7 @@ def test_stop_ends_the_session_with_nothing_saved(serve, when):
     assert server.json("POST", "/api/start", MONEY) == (200, {"message": "Session 2 started.", "session": 2})
     server.wait_for(lambda s: s["session"]["id"] == 2 and any(e["kind"] == "spin" for e in s["events"]))
     assert server.json("POST", "/api/stop", {})[0] == 200
-    state = server.wait_for(lambda s: s["session"]["status"] in FINAL, timeout=10)
+    state = server.wait_for(lambda s: s["session"]["status"] in FINAL)
     assert (state["session"]["id"], state["session"]["status"]) == (2, "stopped")
     assert session_log(server, 2)[-1].endswith("stopped: stopped from the page")
 

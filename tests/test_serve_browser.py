@@ -99,8 +99,14 @@ def page_fields(page):
 
 
 def save(page):
-    page.click("#save_button")
-    expect(page.locator("#form_status")).to_have_text("Options saved.")
+    # A session that waits for the options takes them and may end before the line can be
+    # read (its outcome clears the line): then the host's answer is what shows the save.
+    session = page.get_attribute("#session_panel", "data-status")
+    with page.expect_response(lambda answer: answer.url.endswith("/api/options")) as answer:
+        page.click("#save_button")
+    assert (answer.value.status, answer.value.json()["message"]) == (200, "Options saved.")
+    if session not in ("waiting", "running"):
+        expect(page.locator("#form_status")).to_have_text("Options saved.")
 
 
 def wait_until(page, status):

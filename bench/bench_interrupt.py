@@ -1,0 +1,131 @@
+"""Benchmark of how quickly a long run answers Ctrl-C and lets other threads run.
+
+Usage: python bench/bench_interrupt.py [--module-dir DIR] [--repeat N]
+
+The tests count these in spins (tests/test_interrupt.py); here they are timed on the wall
+clock, which a loaded machine stretches. For each long call (the estimate and the
+simulator on both paths, the search), on a wheel written in C so that only the engine's
+own pauses can act:
+
+1. latency: from SIGINT, raised by another thread while the call runs, to the
+   KeyboardInterrupt in the main thread; the worst of --repeat runs;
+2. longest wait: a thread that sleeps 1 ms between runs, during half a second of the call;
+   the longest time between two of its runs (the runtime's switch interval, 5 ms, is the
+   floor).
+
+Prints one row per measurement with its value and target; exits 1 when a target is missed.
+"""
+import _thread
+import argparse
+import contextlib
+import io
+import itertools
+import signal
+import sys
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import workloads  # noqa: E402
+
+TINY = 1e-9  # a practically endless session
+LATENCY_TARGET_MS = 20.0
+WAIT_TARGET_MS = 25.0
+
+
+class Real(float):
+    """A float the fast path does not take."""
+
+
+def calls(Sorvane):
+    return {
+        "estimate, fast path": lambda: Sorvane.Sorvane_Percentage(TINY, 100, 10, 50),
+        "estimate, generic path": lambda: Sorvane.Sorvane_Percentage(Real(TINY), 100, 10, 50),
+        "search": lambda: Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "USD", 100, 10, 50),
+        "simulator, fast path": lambda: Sorvane.Sorvane_Simulator(TINY, 100, 10, 50),
+        "simulator, generic path": lambda: Sorvane.Sorvane_Simulator(Real(TINY), 100, 10, 50),
+    }
+
+
+def latency(call):
+    """Seconds from SIGINT to the KeyboardInterrupt, the signal sent 50 ms into the call."""
+    sent = []
+
+    def sender():
+        time.sleep(0.05)
+        sent.append(time.perf_counter())
+        signal.raise_signal(signal.SIGINT)
+
+    thread = threading.Thread(target=sender)
+    thread.start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        caught = time.perf_counter()
+    else:
+        raise RuntimeError("the call ended before the signal")
+    finally:
+        thread.join()
+    return caught - sent[0]
+
+
+def longest_wait(call, seconds=0.5):
+    """The longest gap between the runs of a thread that sleeps 1 ms between them."""
+    runs = []
+
+    def ticker():
+        end = time.perf_counter() + seconds
+        while (now := time.perf_counter()) < end:
+            runs.append(now)
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        thread.join()
+    return max(b - a for a, b in zip(runs, runs[1:]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--module-dir", default=workloads.default_module_dir())
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    for folder in (args.module_dir, str(ROOT / "host_sim" / "modules"), str(ROOT)):
+        sys.path.insert(0, folder)
+    import Percentages
+    import Rotamat
+    import Sorvane
+
+    Percentages.spin_wheel = itertools.cycle(range(37)).__next__
+    Rotamat.get_base_units = lambda *args: [TINY]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rows = []
+    with contextlib.redirect_stdout(io.StringIO()):  # the progress lines
+        for name, call in calls(Sorvane).items():
+            worst = max(latency(call) for _ in range(args.repeat)) * 1000
+            rows.append((f"1 latency, {name}", worst, LATENCY_TARGET_MS))
+        for name, call in calls(Sorvane).items():
+            rows.append((f"2 longest wait, {name}", longest_wait(call) * 1000, WAIT_TARGET_MS))
+    print("wall clock, ms")
+    table = [(name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
+             for name, value, target in rows]
+    widths = [max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
+              for i in range(3)]
+    print(f"{'measurement':<{widths[0]}}  {'value':<{widths[1]}}  {'target':<{widths[2]}}  result")
+    for name, value, target, result in table:
+        print(f"{name:<{widths[0]}}  {value:<{widths[1]}}  {target:<{widths[2]}}  {result}")
+    missed = sum(result == "MISS" for *_, result in table)
+    print("all targets met" if missed == 0 else f"{missed} target(s) missed")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
