@@ -420,8 +420,6 @@ def test_modules_built_for_another_interpreter_name_it_and_the_command_that_runs
 
 def other_pythons():
     """Interpreters of pyenv other than this one's minor version, for a run under the wrong one."""
-    if sys.platform == "win32":
-        return {}   # pyenv's interpreters are POSIX programs, not this system's
     root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
     found = {}
     for minor in ("3.9", "3.11"):
@@ -431,6 +429,7 @@ def other_pythons():
     return found
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="pyenv's interpreters are POSIX programs")
 @pytest.mark.parametrize("minor", ["3.9", "3.11"])
 def test_a_run_under_another_interpreter_says_which_one_it_needs(tmp_path, module_dir, minor):
     python = other_pythons().get(minor)
