@@ -63,6 +63,10 @@ def fake_table(host, **handlers):
 # loss, a win settled in a pass that placed no bet, a bet whose spin is not settled, then
 # losses and wins until the goal: 98, 101.0, 99.0, 97.0, 91.0, 100.0, 98.0, 92.0, 101.0,
 # 99.0, 102.0, 100.0, 103.0 "Won".
+# Bytes that the locale encoding in force cannot decode, whichever it is here: continuation
+# bytes without a lead byte (not UTF-8) that cp1252 leaves undefined (the Windows default).
+UNDECODABLE = b"\x81\x8d\x8f\x90\x9d"
+
 SESSION_RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
                    "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
 

@@ -1,6 +1,9 @@
 """Bad input for every public function: the runtime's answer, never a crash, never a hang.
 
-Each case runs in a child process (a fork of the test process) with a time limit. The
+Each case runs in a child process (a fork of the test process) with a time limit. Where
+os.fork is missing (Windows), tests/test_bad_input_groups.py runs each test function of this
+file in a pytest process of its own (SORVANE_CASES_IN_PROCESS=1), and there each case runs
+in that process, the module's namespace restored after it. The
 child calls the module's function and its plain-Python twin (tests/twins.py, reading the
 names it looks up from the module) on the same input, with the same scripted host, and
 reports both outcomes: the value returned (type and repr) or the exception raised (type
@@ -17,6 +20,7 @@ import pickle
 import re
 import select
 import signal
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -27,10 +31,14 @@ import fakeclock
 import twins
 from conftest import built_sender
 from fakehost import HOST
-from support import FixedDate, fake_table, old_way_for_two
+from support import UNDECODABLE, FixedDate, fake_table, old_way_for_two
+
+# Set by tests/test_bad_input_groups.py for the pytest process that runs one group.
+IN_PROCESS = os.environ.get("SORVANE_CASES_IN_PROCESS") == "1"
 
 pytestmark = [
-    pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork"),
+    pytest.mark.skipif(not hasattr(os, "fork") and not IN_PROCESS,
+                       reason="no os.fork: the case runs in its group's process (test_bad_input_groups.py)"),
     # A pytest-xdist worker keeps a thread that waits on its channel to the controller.
     # The child of a case runs the case on its main thread alone and leaves by os._exit,
     # never touching what that thread holds, so the runtime's caution does not apply.
@@ -97,8 +105,24 @@ def outcome(call):
     return got, out.getvalue().splitlines(), HOST.names()
 
 
+def in_process(function):
+    """Runs function() here; returns its result through pickle, as a child would, with
+    what it replaced in the modules' namespaces put back."""
+    namespaces = [vars(Sorvane), vars(sys.modules["Add_strategy_Sorvane"])]
+    saved = [dict(namespace) for namespace in namespaces]
+    try:
+        return pickle.loads(pickle.dumps(function()))
+    finally:
+        for namespace, before in zip(namespaces, saved):
+            for name in namespace.keys() - before.keys():
+                del namespace[name]
+            namespace.update(before)
+
+
 def in_child(function, time_limit=TIME_LIMIT):
     """Runs function() in a forked child; returns its pickled result or fails the test."""
+    if IN_PROCESS:
+        return in_process(function)
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child: never return into pytest
@@ -228,7 +252,7 @@ SETTINGS_FILES = {
     "lone-newline": b"\n",
     "blanks": b"   ",
     "invalid-json": b"{not json",
-    "not-default-encoding": b'{"option_menu_sorvane": "\xff\xfe"}',
+    "not-default-encoding": b'{"option_menu_sorvane": "' + UNDECODABLE + b'"}',
     "json-array": b"[1, 2]",
     "json-null": b"null",
     "json-number": b"3",
@@ -289,13 +313,17 @@ class RaisingEquality:
     {"option_menu_sorvane": math.nan}, {"option_menu_sorvane": RaisingEquality()},
     {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": [1]},
     type("GetNotCallable", (), {"get": 5})(),
-], ids=lambda data: re.sub(r" object at 0x[0-9a-f]+", "", repr(data)))  # alike in every worker
+], ids=lambda data: re.sub(r" object at 0x[0-9a-fA-F]+", "", repr(data)))  # alike in every worker
 def test_process_data(data):
     compare_in_child(lambda: Sorvane.process_data(data), lambda: TWINS.process_data(data))
 
 
 # --- the harness itself ------------------------------------------------------------------
 
+FORKED = pytest.mark.skipif(IN_PROCESS, reason="no os.fork: the cases run in their group's process")
+
+
+@FORKED
 def test_a_crash_in_the_child_fails_the_case():
     with pytest.raises(pytest.fail.Exception, match="signal SIGKILL"):
         in_child(lambda: os.kill(os.getpid(), signal.SIGKILL))
@@ -304,6 +332,7 @@ def test_a_crash_in_the_child_fails_the_case():
         in_child(lambda: os._exit(1))
 
 
+@FORKED
 def test_a_hang_in_the_child_fails_the_case():
     # A limit of 0 s: the child, blocked for good, cannot have answered yet.
     with pytest.raises(pytest.fail.Exception, match="did not end within 0 s"):
@@ -391,7 +420,7 @@ STRATEGY_SETTINGS = {
     "missing": None,
     "lone-newline": b"\n",
     "invalid-json": b"{not json",
-    "not-default-encoding": b"\xff\xfe{}",
+    "not-default-encoding": UNDECODABLE + b"{}",
     "json-array": b"[1, 2]",
     "json-number": b"3",
     "choice-not-a-number": b'{"option_menu_sorvane": "Sorvane Dozens", '
@@ -464,7 +493,7 @@ INSERT_ARGUMENTS = {
     "target_line": {"None": None, "int": 5, "list": ["TARGET"], "bytes": b"TARGET",
                     "empty": "", "absent": "nowhere", "with-newline": "line\n"},
 }
-UNTOUCHED = {"bad.html": b"A TARGET \xff\xfe\n", "empty.html": b"",
+UNTOUCHED = {"bad.html": b"A TARGET " + UNDECODABLE + b"\n", "empty.html": b"",
              "index.html": PATCHED_FILE.encode()}
 REMOVE_MARKERS = {"None": None, "int": 5, "text": "xA", "list-of-int": [5], "bytes": [b"div"],
                   "generator": "generator", "empty": [], "mixed": ["class=x", None]}

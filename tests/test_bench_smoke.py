@@ -18,7 +18,12 @@ ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 
 pytest.importorskip("pyperf")
-pytestmark = pytest.mark.bench
+pytestmark = [
+    pytest.mark.bench,
+    # The benchmarks measure the Linux build; under wine Windows' clock reads 0 s for their
+    # short timed loops, which pyperf refuses.
+    pytest.mark.skipif(sys.platform == "win32", reason="the benchmarks time the Linux build"),
+]
 
 
 @pytest.fixture(scope="module")

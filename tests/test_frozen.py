@@ -5,6 +5,7 @@ its bundle read back. A bare program that imports nothing of its own is frozen w
 without the hook, to show what the hook brings in: what the modules import from C, which
 PyInstaller's analysis cannot see.
 """
+import importlib.util
 import json
 import re
 import subprocess
@@ -16,7 +17,11 @@ import pytest
 
 from installed import EXTENSION_SUFFIX, MODULES, ROOT, clean_env, distribution, installed, site_dir
 
-pytestmark = pytest.mark.frozen
+pytestmark = [
+    pytest.mark.frozen,
+    pytest.mark.skipif(importlib.util.find_spec("PyInstaller") is None,
+                       reason="PyInstaller is not installed in this interpreter"),
+]
 # The tests of one bundle share its build (on one worker with --dist loadgroup).
 SAME_BUNDLE = pytest.mark.xdist_group("frozen-host")
 

@@ -7,9 +7,9 @@ import importlib.util
 import io
 import json
 import os
-import pty
 import re
 import signal
+import shlex
 import subprocess
 import sys
 import threading
@@ -248,13 +248,15 @@ def test_the_betting_window_cycle(out_dir):
 
 
 def test_the_clock_only_moves_when_told():
-    clock = VirtualClock(start=100)
-    assert clock.time() == 100 == clock.time()
+    # Two days after the epoch: Windows converts no local time within a day of it (OSError 22).
+    start = 2 * 86400
+    clock = VirtualClock(start=start)
+    assert clock.time() == start == clock.time()
     clock.sleep(0.01)
     clock.sleep(7)
     clock.advance(1)
-    clock.advance_to(50)   # never backwards
-    assert clock.time() == pytest.approx(108.01) and clock.slept == pytest.approx(7.01)
+    clock.advance_to(start - 50)   # never backwards
+    assert clock.time() == pytest.approx(start + 8.01) and clock.slept == pytest.approx(7.01)
     assert clock.datetime.now().timestamp() == clock.time()
     clock.advance(86400)
     assert clock.datetime.now().date() == clock.datetime.today().date() == date.fromtimestamp(clock.time())
@@ -365,8 +367,10 @@ def run_cli(argv, capsys):
     (["serve", "--bankroll", "-5"], 2, "argument --bankroll: must be greater than 0: '-5'"),
     (["serve", "--table-limit", "0"], 2, "--table-limit must be greater than 0"),
     (["serve", "--light-seconds", "-1"], 2, "--light-seconds must not be negative"),
-    (["--modules", "/nonexistent/modules", "estimate"], 1, "no built Sorvane module in /nonexistent/modules"),
-    (["estimate", "--modules", "/nonexistent/modules"], 1, "no built Sorvane module in /nonexistent/modules"),
+    (["--modules", "/nonexistent/modules", "estimate"], 1,
+     f"no built Sorvane module in {Path('/nonexistent/modules').resolve()}"),
+    (["estimate", "--modules", "/nonexistent/modules"], 1,
+     f"no built Sorvane module in {Path('/nonexistent/modules').resolve()}"),
 ])
 def test_bad_arguments_get_a_clear_message_and_a_nonzero_exit(capsys, tmp_path, argv, code, message):
     got, out, err = run_cli(["--out", str(tmp_path)] + argv, capsys)
@@ -409,7 +413,9 @@ def test_modules_built_for_another_interpreter_name_it_and_the_command_that_runs
     assert got == 1 and "Traceback" not in err and len(err.splitlines()) == 1, err
     assert f"are built for {' or '.join(versions)} " in err
     assert f"this is Python {sys.version.split()[0]} ({sys.executable})" in err
-    assert f"run bash scripts/demo.sh --out {tmp_path / 'out'} {command[0]} --modules {tmp_path}, " in err
+    # A command line for a shell: a Windows path (backslashes) comes quoted.
+    again = ["bash", "scripts/demo.sh", "--out", str(tmp_path / "out"), command[0], "--modules", str(tmp_path)]
+    assert f"run {shlex.join(again)}, " in err
 
 
 def other_pythons():
@@ -423,6 +429,7 @@ def other_pythons():
     return found
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="pyenv's interpreters are POSIX programs")
 @pytest.mark.parametrize("minor", ["3.9", "3.11"])
 def test_a_run_under_another_interpreter_says_which_one_it_needs(tmp_path, module_dir, minor):
     python = other_pythons().get(minor)
@@ -621,6 +628,8 @@ def read_all(fd, into):
         into.append(chunk)
 
 
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="Windows has no pseudo-terminals and sends no SIGINT to another process")
 @pytest.mark.parametrize("command", [["estimate", "--base-unit", "1e-9"], ["search", "--candidates", "1e-9"]])
 @pytest.mark.parametrize("terminal", [True, False])
 def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_line(tmp_path, module_dir,
@@ -628,6 +637,8 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
     # A base unit of 1e-9 makes every session practically endless: the spins grow, the
     # sessions stay at 0, until Ctrl-C.
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir), PYTHONUNBUFFERED="1")
+    import pty   # POSIX only
+
     master, slave = pty.openpty() if terminal else os.pipe()
     run = subprocess.Popen([sys.executable, "-m", "host_sim", "--out", str(tmp_path), *command], cwd=ROOT,
                            env=env, stdout=subprocess.PIPE, stderr=slave)

@@ -13,9 +13,11 @@ import sys
 
 import pytest
 
-from browser import chromium_context, watch_errors
-from conftest import ROOT
-from test_patcher_install import module_file
+pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed")
+
+from browser import chromium_context, watch_errors  # noqa: E402
+from conftest import ROOT  # noqa: E402
+from test_patcher_install import module_file  # noqa: E402
 
 FRONTEND = ROOT / "host_sim" / "frontend"
 MESSAGE = "The second choice must be different from the first one!"

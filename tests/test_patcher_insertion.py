@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import Add_strategy_Sorvane as patcher
-from support import on_disk, runtime_error
+from support import UNDECODABLE, on_disk, runtime_error
 
 B = "\nBLOCK\n"
 OPERATIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
@@ -114,7 +114,7 @@ def test_absent_anchor_prints_and_leaves_the_file(edit, operation, content, targ
 def faulty_files(tmp_path):
     """A missing file, one not in the default encoding and one fine, each a case's path."""
     undecodable = tmp_path / "latin.html"
-    undecodable.write_bytes(b"A \xff\xfe\n")
+    undecodable.write_bytes(b"A " + UNDECODABLE + b"\n")
     plain = tmp_path / "plain.html"
     plain.write_bytes(b"A\r\nl1\r\n")
     return {"missing": tmp_path / "missing.html", "undecodable": undecodable, "plain": plain}
@@ -135,7 +135,7 @@ def test_errors_of_the_exception_family_are_printed(tmp_path, faulty_files, caps
     assert getattr(patcher, operation)(path, block, target) is None
     assert capsys.readouterr().out == f"An error occurred: {error_text(lambda: action(path))}\n"
     assert faulty_files["plain"].read_bytes() == b"A\r\nl1\r\n"
-    assert faulty_files["undecodable"].read_bytes() == b"A \xff\xfe\n"
+    assert faulty_files["undecodable"].read_bytes() == b"A " + UNDECODABLE + b"\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["latin.html", "plain.html"]
 
 

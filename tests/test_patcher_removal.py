@@ -4,7 +4,7 @@ import os
 import pytest
 
 import Add_strategy_Sorvane as patcher
-from support import on_disk
+from support import UNDECODABLE, on_disk
 
 REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
 
@@ -119,10 +119,10 @@ def test_errors_reach_the_caller_and_leave_the_file(tmp_path, capsys, name):
         function(str(path), 5)
     with pytest.raises(FileNotFoundError):
         function(str(tmp_path / "missing.html"), ["m"])
-    path.write_bytes(b"\xff\xfe<div m>\n")
+    path.write_bytes(UNDECODABLE + b"<div m>\n")
     with pytest.raises(UnicodeDecodeError):
         function(str(path), ["m"])
-    assert path.read_bytes() == b"\xff\xfe<div m>\n"
+    assert path.read_bytes() == UNDECODABLE + b"<div m>\n"
     assert capsys.readouterr().out == ""
     assert [p.name for p in tmp_path.iterdir()] == ["page.html"]
     path.write_bytes(original)

@@ -129,7 +129,10 @@ class ServeProcess:
 
     def close(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            if sys.platform == "win32":   # no SIGINT between processes there
+                self.proc.terminate()
+            else:
+                self.proc.send_signal(signal.SIGINT)
             try:
                 self.proc.wait(30)
             except subprocess.TimeoutExpired:
@@ -472,6 +475,11 @@ def test_a_session_that_fails_is_reported_and_the_host_goes_on(serve):
                                      message="The table stopped the session: there is no column 7")
 
 
+# Ctrl-C as SIGINT from another process: Windows sends no signals between processes.
+SIGINT_TO_CHILD = pytest.mark.skipif(sys.platform == "win32", reason="Windows sends no SIGINT to another process")
+
+
+@SIGINT_TO_CHILD
 def test_ctrl_c_ends_the_running_session_and_says_where_everything_went(serve):
     server = serve("--speed", "5")
     server.json("POST", "/api/options", OPTIONS)
@@ -528,6 +536,7 @@ def test_the_light_condition_is_spoken_before_the_first_spin(serve):
     assert "sound muted" in "\n".join(session_log(server, 1))
 
 
+@SIGINT_TO_CHILD
 def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
     server = serve("--speed", "max")
     host, port = server.url[len("http://"):].rstrip("/").split(":")

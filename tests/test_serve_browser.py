@@ -15,12 +15,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from playwright.sync_api import expect
+expect = pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed").expect
 
-from browser import chromium_context
-from host_sim import odds, story
-from test_serve import FINAL, ServeProcess, session_log
-from test_story import claim_holds
+from browser import chromium_context  # noqa: E402
+from host_sim import odds, story  # noqa: E402
+from test_serve import FINAL, ServeProcess, session_log  # noqa: E402
+from test_story import claim_holds  # noqa: E402
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ import json
 import pytest
 
 import Sorvane
+from support import UNDECODABLE
 
 
 @pytest.fixture
@@ -57,7 +58,7 @@ def test_invalid_json_raises_after_closing(tmp_path, opened, content):
 
 def test_undecodable_bytes_raise_the_decoding_error(tmp_path):
     path = tmp_path / "form_data.txt"
-    path.write_bytes(b'{"a": "\xff\xfe"}')
+    path.write_bytes(b'{"a": "' + UNDECODABLE + b'"}')
     with pytest.raises(UnicodeDecodeError):
         Sorvane.read_data_from_file(str(path))
 

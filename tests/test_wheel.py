@@ -1,5 +1,6 @@
 """The wheel: what it installs, its tag and version, its types, and a build of it from source."""
 import ast
+import importlib.util
 import json
 import os
 import platform
@@ -218,6 +219,8 @@ def test_mypy_finds_the_installed_types(dist, tmp_path, site_packages):
                    for line in lines), run.stdout
         return
     assert run.returncode == 1, run.stdout + run.stderr
+    # mypy before 2.0 (the Windows stage's, see requirements/windows.txt) spells out builtins.
+    lines = [re.sub(r"\bbuiltins\.", "", line) for line in lines]
     assert lines == [
         'use.py:4: note: Revealed type is "float"',
         'use.py:5: note: Revealed type is "tuple[int | float, float]"',
@@ -239,6 +242,9 @@ def built_wheel(tmp_path_factory):
     The build backend comes from this interpreter (no download), the CMake build goes to a
     temporary folder of the backend's, nothing is written into the source tree.
     """
+    for needed in ("pip", "scikit_build_core"):
+        if importlib.util.find_spec(needed) is None:
+            pytest.skip(f"{needed} is not installed in this interpreter")
     out = tmp_path_factory.mktemp("wheel")
     run = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", str(ROOT), "-w", str(out), "--no-deps", "--no-build-isolation",
