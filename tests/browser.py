@@ -19,6 +19,7 @@ FLAGS = [
     "--disable-component-update",
     "--disable-sync",
 ]
+SLOW_PAGE_MS = 60_000
 # What only the Python side needs: a sanitizer run preloads its runtimes, which the
 # browser and its driver must not get.
 PYTHON_ONLY = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
@@ -58,6 +59,11 @@ def chromium_context(**options):
             context = playwright.chromium.launch_persistent_context(
                 profile, executable_path=CHROMIUM, headless=True, args=FLAGS,
                 env=browser_environment(), **options)
+            # Playwright's own 5 s for a check that the page shows something or a click
+            # lands is close to what a loaded machine of 2 cores takes; a check that
+            # holds returns at once, so the bound stands against a hang only.
+            context.set_default_timeout(SLOW_PAGE_MS)
+            sync_api.expect.set_options(timeout=SLOW_PAGE_MS)
             try:
                 yield context
             finally:

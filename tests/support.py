@@ -10,6 +10,10 @@ from pathlib import Path
 
 import pytest
 
+# Seconds: a bound against a hang only, far above what any wait of the tests takes, also
+# on a loaded machine of 2 cores and under wine, where a served session takes a minute.
+LONG_TIMEOUT = 300
+
 
 # --- scripted answers, a fixed date, the fake table -----------------------------------------
 

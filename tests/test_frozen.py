@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from installed import EXTENSION_SUFFIX, MODULES, ROOT, clean_env, distribution, installed, site_dir
+from support import LONG_TIMEOUT
 
 pytestmark = [
     pytest.mark.frozen,
@@ -74,7 +75,7 @@ def installed_once(tmp_path_factory):
             import Add_strategy_Sorvane as patcher
             print(json.dumps({name: getattr(patcher, name) for name in ("code1", "code2", "code3", "code4")}))
             """), str(folder)],
-        capture_output=True, text=True, cwd=folder, env=clean_env(), timeout=60)
+        capture_output=True, text=True, cwd=folder, env=clean_env(), timeout=LONG_TIMEOUT)
     assert run.returncode == 0, run.stderr
     return read_front(folder), json.loads(run.stdout)
 
@@ -198,7 +199,7 @@ def c_imports(tmp_path_factory):
     work = tmp_path_factory.mktemp("c-imports")
     (work / "front").mkdir()
     run = subprocess.run([sys.executable, "-I", "-c", RECORD, str(work / "front"), str(stand_ins(work / "host")),
-                          *MODULES], capture_output=True, text=True, cwd=work, env=clean_env(), timeout=60)
+                          *MODULES], capture_output=True, text=True, cwd=work, env=clean_env(), timeout=LONG_TIMEOUT)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.splitlines()[-1])
 

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from conftest import FAKES_DIR, MODULE_DIR
+from support import LONG_TIMEOUT
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -38,7 +39,7 @@ LAST = 4000  # far beyond the allocations of one import
 def outcome(k):
     script = CHILD.format(fakes=str(FAKES_DIR), modules=str(MODULE_DIR), k=k)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=LONG_TIMEOUT)
     return done.stdout.strip()
 
 

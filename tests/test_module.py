@@ -9,6 +9,7 @@ import pytest
 
 import Sorvane
 from conftest import FAKES_DIR, MODULE_DIR
+from support import LONG_TIMEOUT
 
 FUNCTIONS = ["read_data_from_file", "process_data", "Sorvane_Strategy", "Sorvane_Simulator",
              "Sorvane_Percentage", "Sorvane_Optimal_Base_Unit"]
@@ -18,7 +19,7 @@ def run_child(code):
     """Runs code in a fresh interpreter that sees the built module and the fakes."""
     prelude = f"import sys; sys.path[:0] = [{str(FAKES_DIR)!r}, {str(MODULE_DIR)!r}]\n"
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=LONG_TIMEOUT)
 
 
 def test_namespace_holds_imports_then_functions():

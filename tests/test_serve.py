@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
+from support import LONG_TIMEOUT
 
 OPTIONS = {"base_unit": "1", "goal": "100", "loss_limit": "500", "option_menu_strategy": "Sorvane",
            "brindle_center": "", "option_menu_sorvane": "Sorvane Columns", "first_dozen_bet_sorvane": "",
@@ -98,7 +99,7 @@ class ServeProcess:
     def state(self):
         return self.json("GET", "/api/state?wait=0")[1]
 
-    def wait_for_line(self, predicate, timeout=60):
+    def wait_for_line(self, predicate, timeout=LONG_TIMEOUT):
         """The first line the server printed that satisfies `predicate`, waited for."""
         deadline = time.monotonic() + timeout
         while True:
@@ -108,7 +109,7 @@ class ServeProcess:
             assert time.monotonic() < deadline, f"gave up waiting; last lines {self.lines[-5:]}"
             time.sleep(0.05)
 
-    def wait_for(self, predicate, timeout=60):
+    def wait_for(self, predicate, timeout=LONG_TIMEOUT):
         deadline = time.monotonic() + timeout
         while True:
             state = self.state()

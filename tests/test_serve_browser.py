@@ -21,6 +21,7 @@ from browser import chromium_context  # noqa: E402
 from host_sim import odds, story  # noqa: E402
 from test_serve import FINAL, ServeProcess, session_log  # noqa: E402
 from test_story import claim_holds  # noqa: E402
+from support import LONG_TIMEOUT  # noqa: E402
 
 
 @pytest.fixture
@@ -110,7 +111,7 @@ def save(page):
 
 
 def wait_until(page, status):
-    expect(page.locator("#session_panel")).to_have_attribute("data-status", status, timeout=60_000)
+    expect(page.locator("#session_panel")).to_have_attribute("data-status", status, timeout=LONG_TIMEOUT * 1000)
 
 
 def check_outcome(page, server, session_id, kind, first, second):
@@ -298,8 +299,8 @@ def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp
             page.click("#start_button")
             expect(page.locator("#form_status")).to_have_text("Session 1 started.")
             # Two spins settled and a third stake on the table: then Stop.
-            page.wait_for_function("document.querySelectorAll('#spin_log tr').length >= 2", timeout=60_000)
-            expect(page.locator("#session_stake")).not_to_have_text("-", timeout=60_000)
+            page.wait_for_function("document.querySelectorAll('#spin_log tr').length >= 2", timeout=LONG_TIMEOUT * 1000)
+            expect(page.locator("#session_stake")).not_to_have_text("-", timeout=LONG_TIMEOUT * 1000)
             page.click("#stop_button")
             wait_until(page, "stopped")
             expect(page.locator("#session_stake")).to_have_text("-")

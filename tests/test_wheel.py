@@ -16,7 +16,7 @@ import pytest
 
 from installed import (EXPECTED_FILES, EXTENSION_SUFFIX, HOOK_PACKAGE, MODULES, ROOT, STUB_SOURCES,
                        clean_env, distribution, installed, payload)
-from support import help_lines
+from support import LONG_TIMEOUT, help_lines
 
 TAG = "cp{0}{1}-cp{0}{1}-".format(*sys.version_info[:2]) + sysconfig.get_platform().replace("-", "_").replace(".", "_")
 DEFAULT_SENDER = b"reports@sorvane.invalid"
@@ -129,7 +129,7 @@ def help_texts(dist, tmp_path_factory):
     run = subprocess.run([sys.executable, "-I", "-c", HELP, str(ROOT / "host_sim" / "modules"), str(ROOT),
                           str(tmp_path_factory.mktemp("front"))],
                          capture_output=True, text=True, cwd=tmp_path_factory.mktemp("cwd"), env=clean_env(),
-                         timeout=60)
+                         timeout=LONG_TIMEOUT)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
@@ -174,7 +174,7 @@ def test_a_plain_interpreter_imports_the_installed_module(dist, name, tmp_path):
     # -I: no PYTHONPATH, no user site, no current folder; only what is installed.
     run = subprocess.run(
         [sys.executable, "-I", "-c", f"import importlib.util; print(importlib.util.find_spec({name!r}).origin)"],
-        capture_output=True, text=True, cwd=tmp_path, env=clean_env(), timeout=60)
+        capture_output=True, text=True, cwd=tmp_path, env=clean_env(), timeout=LONG_TIMEOUT)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == str(installed(dist, name + EXTENSION_SUFFIX))
 
