@@ -1,6 +1,6 @@
 """Benchmark of the estimate, the base-unit search and the live session of the native module.
 
-Usage: python bench/bench_estimate.py [--module-dir DIR] [--instructions | --no-instructions]
+Usage: python -m bench.bench_estimate [--module-dir DIR] [--instructions | --no-instructions]
        [pyperf options: --fast, --rigorous, -p PROCESSES, -n VALUES, -l LOOPS, -o FILE.json ...]
 
 Times with pyperf (worker processes one after another, pinned to one CPU) and measures:
@@ -44,9 +44,8 @@ from pathlib import Path
 
 import pyperf
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import workloads  # noqa: E402
-from workloads import CANDIDATES, GRID, LIVE_SESSIONS, MAIN, point_name  # noqa: E402
+from bench import workloads  # noqa: E402
+from bench.workloads import CANDIDATES, GRID, LIVE_SESSIONS, MAIN, point_name  # noqa: E402
 
 ENGINE_COST_NS = 40
 DEFAULT_PROCESSES = 6
@@ -199,9 +198,9 @@ def count_instructions(args, jobs):
         out = Path(folder, "cg.out")
         command = [valgrind, "--tool=callgrind", "--instr-atstart=no",
                    f"--callgrind-out-file={out}", sys.executable,
-                   str(Path(__file__).resolve().parent / "count_instructions.py"), str(spec)]
+                   "-m", "bench.count_instructions", str(spec)]
         env = dict(os.environ, PYTHONHASHSEED="0")
-        done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
+        done = subprocess.run(command, env=env, cwd=workloads.ROOT, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             fail(f"callgrind run failed ({done.returncode}):\n{done.stderr[-3000:]}")
@@ -222,7 +221,8 @@ def count_instructions(args, jobs):
 
 
 def main():
-    runner = pyperf.Runner(processes=DEFAULT_PROCESSES, add_cmdline_args=forward_arguments)
+    runner = pyperf.Runner(processes=DEFAULT_PROCESSES, add_cmdline_args=forward_arguments,
+                           program_args=("-m", "bench.bench_estimate"))
     add_arguments(runner.argparser)
     args = runner.parse_args()
     clock, clock_name = CLOCKS[args.clock]

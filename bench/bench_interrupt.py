@@ -1,8 +1,8 @@
 """Benchmark of how quickly a long run answers Ctrl-C and lets other threads run.
 
-Usage: python bench/bench_interrupt.py [--module-dir DIR] [--repeat N]
+Usage: python -m bench.bench_interrupt [--module-dir DIR] [--repeat N]
 
-The tests count these in spins (tests/test_interrupt.py); here they are timed on the wall
+The tests count these in spins (tests/engine/test_interrupt.py); here they are timed on the wall
 clock, which a loaded machine stretches. For each long call (the estimate and the
 simulator on both paths, the search), on a wheel written in C so that only the engine's
 own pauses can act:
@@ -27,8 +27,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import workloads  # noqa: E402
+from bench import workloads  # noqa: E402
 
 TINY = 1e-9  # a practically endless session
 LATENCY_TARGET_MS = 20.0
@@ -98,7 +97,7 @@ def main():
     parser.add_argument("--module-dir", default=workloads.default_module_dir())
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    for folder in (args.module_dir, str(ROOT / "host_sim" / "modules"), str(ROOT)):
+    for folder in (args.module_dir, str(ROOT / "host_sim" / "modules")):
         sys.path.insert(0, folder)
     import Percentages
     import Rotamat

@@ -1,7 +1,7 @@
 """Instruction counts of the benchmark's workloads, run under valgrind's callgrind.
 
 Usage (bench_estimate.py does this): valgrind --tool=callgrind --instr-atstart=no
-    --callgrind-out-file=DIR/cg.out python bench/count_instructions.py JOBS.json
+    --callgrind-out-file=DIR/cg.out python -m bench.count_instructions JOBS.json
 
 JOBS.json: {"module_dir": ..., "probe_dir": ..., "jobs": [{"label", "kind", "point", "n"}]}.
 Each job's call runs with callgrind's instrumentation on for that call only (the probe's
@@ -14,8 +14,7 @@ import json
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import workloads  # noqa: E402
+from bench import workloads  # noqa: E402
 
 
 def main():

@@ -1,8 +1,8 @@
 """A long sweep of the native round2 against the runtime's round(x, 2).
 
-Usage: python bench/round2_sweep.py [--count N] [--seed S] [--module-dir DIR]
+Usage: python -m bench.round2_sweep [--count N] [--seed S] [--module-dir DIR]
 
-The test suite checks about two million doubles (tests/test_rounding.py); this sweep
+The test suite checks about two million doubles (tests/common/test_rounding.py); this sweep
 checks N more (default 20 million) in chunks, of three kinds in turn: random mantissas
 and exponents across the native range, cents and half cents with their neighbours, and
 random bit patterns. Compares bit for bit, prints the first mismatches and exits 1 if

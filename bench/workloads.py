@@ -48,14 +48,13 @@ def default_module_dir():
 def load(module_dir, probe_dir=None):
     """The built modules, the simulated host's Percentages and the plain-Python versions."""
     probe_dir = probe_dir or str(Path(module_dir).parent / "test_modules")
-    for folder in (str(ROOT / "bench"), probe_dir, module_dir, str(ROOT / "host_sim" / "modules"),
-                   str(ROOT)):
+    for folder in (probe_dir, module_dir, str(ROOT / "host_sim" / "modules")):
         if folder not in sys.path:
             sys.path.insert(0, folder)
     import Percentages
     import Sorvane
     import _sorvane_probe
-    import pure_python
+    from bench import pure_python
     pure_python.bind(Percentages)
     return types.SimpleNamespace(Sorvane=Sorvane, Percentages=Percentages,
                                  pure_python=pure_python, probe=_sorvane_probe,
@@ -223,10 +222,10 @@ class LiveSessions:
     """Sorvane_Strategy and its plain-Python twin, on the same host and the same wheel."""
 
     def __init__(self, modules):
-        import live_session_twin
+        from bench import live_session_twin
         self.sorvane = modules.Sorvane
         self.twin = live_session_twin
-        import support  # the tests' helpers (tests/ is on sys.path for the twins)
+        from testkit import support
         self.sender = support.built_sender(modules.module_dir)
 
     def install(self, rotamat, live_graph, time_module):

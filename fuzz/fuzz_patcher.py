@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fuzz target: the insertion and removal operations on arbitrary file contents,
-anchors, blocks and markers, against the plain-Python twins (tests/twins.py), which
+anchors, blocks and markers, against the plain-Python twins (testkit/twins.py), which
 look up print and open where the module looks them up: same file bytes, same printed
 line, same error."""
 import os
@@ -9,9 +9,9 @@ import sys
 import atheris
 
 with atheris.instrument_imports():
-    import harness
-    import twins
-    from twins import FOLLOWING, TOKENS
+    from fuzz import harness
+    from testkit import twins
+    from testkit.twins import FOLLOWING, TOKENS
 
 import Add_strategy_Sorvane as patcher  # noqa: E402
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fuzz target: read_data_from_file and process_data against the plain-Python twins
-(tests/twins.py), which look up os, json and open where the module looks them up.
+(testkit/twins.py), which look up os, json and open where the module looks them up.
 
 The input is read as a recipe, not as the file itself: a JSON object made of the settings
 form's keys (and others, repeated ones among them) with values of odd types and odd values
@@ -24,8 +24,8 @@ with atheris.instrument_imports(include=["json", "harness", "twins"]):
     import json.decoder
     import json.encoder
     import json.scanner
-    import harness
-    import twins
+    from fuzz import harness
+    from testkit import twins
 
 import Sorvane  # noqa: E402
 

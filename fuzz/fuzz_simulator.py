@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fuzz target: Sorvane_Simulator and Sorvane_Percentage on arbitrary numbers and wheel
-results, against the plain-Python twins (tests/twins.py): same answer or error, same
+results, against the plain-Python twins (testkit/twins.py): same answer or error, same
 printed line, same wheel calls."""
 import fractions
 import sys
@@ -8,8 +8,8 @@ import sys
 import atheris
 
 with atheris.instrument_imports():
-    import harness
-    import twins
+    from fuzz import harness
+    from testkit import twins
 
 import Percentages  # noqa: E402
 import Sorvane  # noqa: E402
