@@ -15,6 +15,7 @@ own pauses can act:
 
 Prints one row per measurement with its value and target; exits 1 when a target is missed.
 """
+
 import _thread
 import argparse
 import contextlib
@@ -27,7 +28,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-from bench import workloads  # noqa: E402
+from bench import workloads
 
 TINY = 1e-9  # a practically endless session
 LATENCY_TARGET_MS = 20.0
@@ -89,7 +90,7 @@ def longest_wait(call, seconds=0.5):
         pass
     finally:
         thread.join()
-    return max(b - a for a, b in zip(runs, runs[1:]))
+    return max(b - a for a, b in zip(runs, runs[1:], strict=False))
 
 
 def main():
@@ -114,10 +115,14 @@ def main():
         for name, call in calls(Sorvane).items():
             rows.append((f"2 longest wait, {name}", longest_wait(call) * 1000, WAIT_TARGET_MS))
     print("wall clock, ms")
-    table = [(name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
-             for name, value, target in rows]
-    widths = [max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
-              for i in range(3)]
+    table = [
+        (name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
+        for name, value, target in rows
+    ]
+    widths = [
+        max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
+        for i in range(3)
+    ]
     print(f"{'measurement':<{widths[0]}}  {'value':<{widths[1]}}  {'target':<{widths[2]}}  result")
     for name, value, target, result in table:
         print(f"{name:<{widths[0]}}  {value:<{widths[1]}}  {target:<{widths[2]}}  {result}")

@@ -10,11 +10,12 @@ wheel or the host is not counted. Kinds: "estimate" (Sorvane_Percentage on the n
 wheel), "bare" (n wheel calls from the probe's C loop), "live-native" and "live-twin" (one
 live session on the free host, native and plain Python).
 """
+
 import json
 import sys
 from pathlib import Path
 
-from bench import workloads  # noqa: E402
+from bench import workloads
 
 
 def main():
@@ -22,8 +23,10 @@ def main():
     modules = workloads.load(spec["module_dir"], spec.get("probe_dir"))
     probe = modules.probe
     if not probe.on_callgrind():
-        sys.exit("count_instructions.py: not running under callgrind (or the probe module was "
-                 "built without valgrind/callgrind.h)")
+        sys.exit(
+            "count_instructions.py: not running under callgrind (or the probe module was "
+            "built without valgrind/callgrind.h)"
+        )
     wheels = workloads.Wheels(modules.Percentages)
     live = workloads.LiveSessions(modules)
     estimate = modules.Sorvane.Sorvane_Percentage

@@ -6,11 +6,10 @@ call time as the module (`Rotamat`, `time`, `Live_Graph` and `datetime` in this 
 namespace, each operation on them) and the same host calls in the same order. The caller
 binds the host's modules and the module's own settings functions (`bind`).
 """
-import os  # noqa: F401  (a name the twin looks up, as the module does)
-import sys
-from pathlib import Path
 
-from testkit import twins  # noqa: E402
+import os  # noqa: F401  (a name the twin looks up, as the module does)
+
+from testkit import twins
 
 Rotamat = None
 Live_Graph = None

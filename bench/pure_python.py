@@ -6,10 +6,8 @@ time as the module (`Percentages.spin_wheel` at each spin, `Sorvane_Simulator` a
 session) and the same wheel calls in the same order. `Percentages` is bound by the caller
 (`bind`).
 """
-import sys
-from pathlib import Path
 
-from testkit import twins  # noqa: E402
+from testkit import twins
 
 Percentages = None
 

@@ -34,7 +34,9 @@ MODULE_DIR = (
     if "SORVANE_MODULE_DIR" in os.environ
     else installed_module_dir()
 )
-TEST_MODULE_DIR = Path(os.environ.get("SORVANE_TEST_MODULE_DIR", MODULE_DIR.parent / "test_modules"))
+TEST_MODULE_DIR = Path(
+    os.environ.get("SORVANE_TEST_MODULE_DIR", MODULE_DIR.parent / "test_modules")
+)
 
 
 def built_sender(module_dir=MODULE_DIR):

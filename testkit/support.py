@@ -1,5 +1,6 @@
 """What the tests share: scripted answers, a fixed date, the fake table, the leak
 check, numbers that count or log their operations, and small runtime probes."""
+
 import datetime as real_datetime
 import gc
 import os
@@ -16,6 +17,7 @@ LONG_TIMEOUT = 300
 
 
 # --- scripted answers, a fixed date, the fake table -----------------------------------------
+
 
 class Stop(Exception):
     """Raised by a scripted host operation whose answers ran out: it ends a session."""
@@ -50,15 +52,17 @@ def old_way_for_two(casino, table, currency, positions, amount, version):
 def fake_table(host, **handlers):
     """An open table with a limit of 100 per position; bets go the "Old way", one chip of
     the amount per position; `handlers` replace or add answers."""
-    host.handlers.update({
-        "max_bets": lambda casino, table: [1, 5, 10, 25, 50, 100],
-        "is_light": lambda casino, table: False,
-        "can_I_bet": lambda casino, table: True,
-        "bet_time_closed": lambda casino, table: True,
-        "optimize_bet_placement": lambda *args: "Old way",
-        "find_best_combination": lambda casino, table, currency, amount, version: {amount: 1},
-        "format_time": lambda seconds: f"{seconds} s",
-    })
+    host.handlers.update(
+        {
+            "max_bets": lambda casino, table: [1, 5, 10, 25, 50, 100],
+            "is_light": lambda casino, table: False,
+            "can_I_bet": lambda casino, table: True,
+            "bet_time_closed": lambda casino, table: True,
+            "optimize_bet_placement": lambda *args: "Old way",
+            "find_best_combination": lambda casino, table, currency, amount, version: {amount: 1},
+            "format_time": lambda seconds: f"{seconds} s",
+        }
+    )
     host.handlers.update(handlers)
     return host
 
@@ -71,8 +75,10 @@ def fake_table(host, **handlers):
 # bytes without a lead byte (not UTF-8) that cp1252 leaves undefined (the Windows default).
 UNDECODABLE = b"\x81\x8d\x8f\x90\x9d"
 
-SESSION_RESULTS = {"Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
-                   "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2]}
+SESSION_RESULTS = {
+    "Sorvane Dozens": [20, 5, 0, 36, 13, 1, 12, 5],
+    "Sorvane Columns": [3, 1, 0, 34, 6, 4, 7, 2],
+}
 
 
 def session_table(host, results):
@@ -85,11 +91,14 @@ def session_table(host, results):
         "bet_time_closed": iter([True, True, False]),  # then always True
         "result_check": iter(results),
     }
-    return fake_table(host, is_light=lambda *args: next(answers["is_light"]),
-                      can_I_bet=lambda *args: next(answers["can_I_bet"], True),
-                      bet_time_closed=lambda *args: next(answers["bet_time_closed"], True),
-                      optimize_bet_placement=old_way_for_two,
-                      result_check=lambda *args: next(answers["result_check"]))
+    return fake_table(
+        host,
+        is_light=lambda *args: next(answers["is_light"]),
+        can_I_bet=lambda *args: next(answers["can_I_bet"], True),
+        bet_time_closed=lambda *args: next(answers["bet_time_closed"], True),
+        optimize_bet_placement=old_way_for_two,
+        result_check=lambda *args: next(answers["result_check"]),
+    )
 
 
 def tick_host_calls(monkeypatch, host, tick):
@@ -104,6 +113,7 @@ def tick_host_calls(monkeypatch, host, tick):
 
 
 # --- output and the runtime's own answers ---------------------------------------------------
+
 
 class Discard:
     """Stands in for sys.stdout where capturing the lines would grow memory."""
@@ -131,6 +141,7 @@ def runtime_error(action):
 
 # --- the leak check ---------------------------------------------------------------------------
 
+
 def tracked_objects():
     """The number of objects the cycle collector tracks (containers and instances: lists,
     tuples, dicts, Counted numbers), frozen ones aside. Unlike the allocated blocks it does
@@ -141,8 +152,11 @@ def tracked_objects():
 
 # Code of the test runner's own threads (pytest-xdist's channel to its controller, which
 # receives the next tests while one runs): what it allocates meanwhile is not the calls'.
-RUNNER_THREADS = [tracemalloc.Filter(False, "*/execnet/*"), tracemalloc.Filter(False, "*/xdist/*"),
-                  tracemalloc.Filter(False, tracemalloc.__file__)]
+RUNNER_THREADS = [
+    tracemalloc.Filter(False, "*/execnet/*"),
+    tracemalloc.Filter(False, "*/xdist/*"),
+    tracemalloc.Filter(False, tracemalloc.__file__),
+]
 
 
 def traced_blocks():
@@ -154,12 +168,23 @@ def traced_blocks():
 def _grown_at():
     """Where the blocks traced now were allocated, the 3 places with most (for a report)."""
     stats = tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).statistics("lineno")
-    return [f"{stat.traceback[0].filename}:{stat.traceback[0].lineno} ({stat.count})"
-            for stat in stats[:3]]
+    return [
+        f"{stat.traceback[0].filename}:{stat.traceback[0].lineno} ({stat.count})"
+        for stat in stats[:3]
+    ]
 
 
-def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, threshold=None,
-                   warm_up=None, measure=sys.getallocatedblocks, what="the calls"):
+def assert_no_leak(
+    function,
+    rounds=4,
+    calls_per_round=100,
+    per_call=0.1,
+    *,
+    threshold=None,
+    warm_up=None,
+    measure=sys.getallocatedblocks,
+    what="the calls",
+):
     """Repeats `function` in rounds after a warm-up and flags a leak only when every round
     ends with at least `threshold` more of `measure` than the round before.
 
@@ -170,8 +195,10 @@ def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, thr
     sanitizer stage) a check by blocks cannot see anything and skips the test.
     """
     if measure is sys.getallocatedblocks and sys.getallocatedblocks() == 0:
-        pytest.skip("sys.getallocatedblocks() reads 0 under this allocator "
-                    "(PYTHONMALLOC=malloc): allocated blocks cannot be compared")
+        pytest.skip(
+            "sys.getallocatedblocks() reads 0 under this allocator "
+            "(PYTHONMALLOC=malloc): allocated blocks cannot be compared"
+        )
     if threshold is None:
         threshold = max(1, int(calls_per_round * per_call))
     for _ in range(calls_per_round if warm_up is None else warm_up):
@@ -196,24 +223,28 @@ def assert_no_leak(function, rounds=4, calls_per_round=100, per_call=0.1, *, thr
     finally:
         if tracing:
             tracemalloc.stop()
-    growth = [after - before - by_blocks for before, after in zip(counts, counts[1:])]
-    assert not all(delta >= threshold for delta in growth), \
-        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}" \
+    growth = [after - before - by_blocks for before, after in zip(counts, counts[1:], strict=False)]
+    assert not all(delta >= threshold for delta in growth), (
+        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}"
         + (f"; most held blocks allocated at {where}" if where else "")
+    )
 
 
 def raising(function, *exceptions):
     """Wraps a call that is expected to raise one of the exceptions."""
+
     def call():
         try:
             function()
         except exceptions:
             return
         raise AssertionError("expected an exception")
+
     return call
 
 
 # --- numbers that count or log every operation they take part in -----------------------------
+
 
 class OperationLog:
     """The operations seen, in order: (name, the operands' reprs)."""
@@ -222,8 +253,13 @@ class OperationLog:
         self.entries = []
 
     def tick(self, name, *operands, **keywords):
-        self.entries.append((name, tuple(map(repr, operands))
-                             + tuple(f"{key}={value!r}" for key, value in keywords.items())))
+        self.entries.append(
+            (
+                name,
+                tuple(map(repr, operands))
+                + tuple(f"{key}={value!r}" for key, value in keywords.items()),
+            )
+        )
 
 
 class Counted:
@@ -265,18 +301,26 @@ def _counted_operation(name, function, wrap):
 
 
 for _name, _function in {
-    "__add__": lambda a, b: a + b, "__radd__": lambda a, b: b + a,
-    "__sub__": lambda a, b: a - b, "__rsub__": lambda a, b: b - a,
-    "__mul__": lambda a, b: a * b, "__rmul__": lambda a, b: b * a,
-    "__truediv__": lambda a, b: a / b, "__rtruediv__": lambda a, b: b / a,
-    "__pow__": lambda a, b, m=None: pow(a, b, m), "__rpow__": lambda a, b, m=None: pow(b, a, m),
+    "__add__": lambda a, b: a + b,
+    "__radd__": lambda a, b: b + a,
+    "__sub__": lambda a, b: a - b,
+    "__rsub__": lambda a, b: b - a,
+    "__mul__": lambda a, b: a * b,
+    "__rmul__": lambda a, b: b * a,
+    "__truediv__": lambda a, b: a / b,
+    "__rtruediv__": lambda a, b: b / a,
+    "__pow__": lambda a, b, m=None: pow(a, b, m),
+    "__rpow__": lambda a, b, m=None: pow(b, a, m),
     "__round__": lambda a, n=None: round(a, n),
 }.items():
     setattr(Counted, _name, _counted_operation(_name, _function, wrap=True))
 for _name, _function in {
-    "__lt__": lambda a, b: a < b, "__le__": lambda a, b: a <= b,
-    "__gt__": lambda a, b: a > b, "__ge__": lambda a, b: a >= b,
-    "__eq__": lambda a, b: a == b, "__ne__": lambda a, b: a != b,
+    "__lt__": lambda a, b: a < b,
+    "__le__": lambda a, b: a <= b,
+    "__gt__": lambda a, b: a > b,
+    "__ge__": lambda a, b: a >= b,
+    "__eq__": lambda a, b: a == b,
+    "__ne__": lambda a, b: a != b,
     "__bool__": bool,
 }.items():
     setattr(Counted, _name, _counted_operation(_name, _function, wrap=False))
@@ -284,6 +328,7 @@ del _name, _function
 
 
 # --- the build ------------------------------------------------------------------------------
+
 
 def built_sender(module_dir):
     """The report sender address a build folder's modules were configured with (its
@@ -297,6 +342,7 @@ def built_sender(module_dir):
 
 
 # --- help() ---------------------------------------------------------------------------------
+
 
 def help_lines(text):
     """The lines of a plain help() text, stripped, with each function's heading on one line:

@@ -19,6 +19,7 @@ is the caller's choice:
 Only `REPORT_SENDER` (the address the build compiles in) has no value here: the live
 session's caller gives it.
 """
+
 import builtins
 import types
 
@@ -28,6 +29,7 @@ SEARCH_LINE = "Please wait while calculating the optimal base unit ..."
 
 # --- strategy engine: simulator, estimate, search -----------------------------------------
 
+
 def Sorvane_Simulator(base_unit, initial_balance, goal, max_loss):
     if not base_unit > 0:
         raise ValueError("base_unit must be greater than 0")
@@ -35,11 +37,13 @@ def Sorvane_Simulator(base_unit, initial_balance, goal, max_loss):
     Third_twelve = [25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36]
     balance = round(initial_balance, 2)
     loses = 0
-    while (balance >= (initial_balance - max_loss) + base_unit * (2 * 3**loses)
-           and balance < initial_balance + goal):
+    while (
+        balance >= (initial_balance - max_loss) + base_unit * (2 * 3**loses)
+        and balance < initial_balance + goal
+    ):
         bet_amount = base_unit * (2 * 3**loses)
         balance = round(balance - bet_amount, 2)
-        result = Percentages.spin_wheel()  # noqa: F821 - a global of the binding
+        result = Percentages.spin_wheel()
         if result in First_twelve or result in Third_twelve:
             balance = round(balance + 3 * bet_amount / 2, 2)
             loses = 0
@@ -54,7 +58,7 @@ def estimate(base_unit, initial_balance, goal, max_loss):
     """Steps 2 to 4 of Sorvane_Percentage (also what the search runs for a candidate)."""
     result = 0
     i = 10000
-    for repetition in range(i):
+    for _repetition in range(i):
         if Sorvane_Simulator(base_unit, initial_balance, goal, max_loss) == "yes":
             result += 1
     return round(result * 100 / i, 2)
@@ -68,10 +72,14 @@ def Sorvane_Percentage(base_unit, initial_balance, goal, max_loss):
 def Sorvane_Optimal_Base_Unit(casino, table, currency, initial_balance, goal, max_loss):
     print(SEARCH_LINE)
     percentages = []
-    base_units = Rotamat.get_base_units(casino, table, currency)  # noqa: F821
+    base_units = Rotamat.get_base_units(casino, table, currency)
     for base_unit in base_units:
-        if base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss \
-                and base_unit > 0:
+        if (
+            base_unit <= goal
+            and base_unit <= initial_balance
+            and base_unit <= max_loss
+            and base_unit > 0
+        ):
             percentages.append(estimate(base_unit, initial_balance, goal, max_loss))
         else:
             percentages.append(0.0)
@@ -81,11 +89,12 @@ def Sorvane_Optimal_Base_Unit(casino, table, currency, initial_balance, goal, ma
 
 # --- strategy engine: the settings file ---------------------------------------------------
 
+
 def read_data_from_file(file_path, /):
-    if os.path.getsize(file_path) == 0:  # noqa: F821
+    if os.path.getsize(file_path) == 0:
         return None
     with open(file_path, "r") as file:
-        return json.load(file)  # noqa: F821
+        return json.load(file)
 
 
 def process_data(data, /):
@@ -101,26 +110,38 @@ def process_data(data, /):
 
 # --- strategy engine: the live session ----------------------------------------------------
 
-def Sorvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, max_loss, number,
-                     to_addr, version, liveStats):
+
+def Sorvane_Strategy(
+    casino,
+    table,
+    currency,
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    number,
+    to_addr,
+    version,
+    liveStats,
+):
     # A base unit not above 0 would bet for ever: refused before anything is touched.
     if not base_unit > 0:
         raise ValueError("base_unit must be greater than 0")
     if number == 0:
-        user_data_path = os.path.join(os.environ.get("APPDATA"), "Kelvora_Roulette")  # noqa: F821
-        os.makedirs(user_data_path, exist_ok=True)  # noqa: F821
-        file_path = os.path.join(user_data_path, "form_data.txt")  # noqa: F821
+        user_data_path = os.path.join(os.environ.get("APPDATA"), "Kelvora_Roulette")
+        os.makedirs(user_data_path, exist_ok=True)
+        file_path = os.path.join(user_data_path, "form_data.txt")
         data = read_data_from_file(file_path)
         open(file_path, "w").close()
         while data == None:  # noqa: E711 - value equality, as the session tests
-            time.sleep(0.1)  # noqa: F821
+            time.sleep(0.1)
             data = read_data_from_file(file_path)
         option = process_data(data)[0]
         first = int(process_data(data)[1])
         second = int(process_data(data)[2])
         number = [option, first, second]
     option, first, second = number[0], number[1], number[2]
-    start = time.time()  # noqa: F821
+    start = time.time()
     First_twelve = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]
     Second_twelve = [13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24]
     Third_twelve = [25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36]
@@ -128,7 +149,7 @@ def Sorvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, 
     Second_column = [2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 32, 35]
     Third_column = [3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36]
     balance = round(initial_balance, 2)
-    max_bets = Rotamat.max_bets(casino, table)  # noqa: F821
+    max_bets = Rotamat.max_bets(casino, table)
     max_dozen = max_bets[5]
     loses = 0
     spin = 1
@@ -136,81 +157,122 @@ def Sorvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, 
     balances = []
     mute_called = False
     message_told = False
-    while Rotamat.is_light(casino, table):  # noqa: F821
+    while Rotamat.is_light(casino, table):
         if not mute_called:
-            Rotamat.mute(casino, table)  # noqa: F821
+            Rotamat.mute(casino, table)
             mute_called = True
         if not message_told:
-            Rotamat.speak_message()  # noqa: F821
-            time.sleep(7)  # noqa: F821
-            Rotamat.speak_message()  # noqa: F821
+            Rotamat.speak_message()
+            time.sleep(7)
+            Rotamat.speak_message()
             message_told = True
         else:
-            time.sleep(0.1)  # noqa: F821
+            time.sleep(0.1)
     if liveStats:
-        live_graph = Live_Graph.LiveGraph("Live Stats", "Sorvane",  # noqa: F821
-                                          "assets/Rotamat_logo.ico", initial_balance)
+        live_graph = Live_Graph.LiveGraph(
+            "Live Stats",
+            "Sorvane",
+            "assets/Rotamat_logo.ico",
+            initial_balance,
+        )
         live_graph.update_graph("Sorvane", [0], [initial_balance], 0)
         live_graph.keep_alive()
 
     def click_round():
         if option == "Sorvane Dozens":
-            Rotamat.click_on_twelve(casino, table, first)  # noqa: F821
-            time.sleep(0.01)  # noqa: F821
-            Rotamat.click_on_twelve(casino, table, second)  # noqa: F821
-            time.sleep(0.01)  # noqa: F821
+            Rotamat.click_on_twelve(casino, table, first)
+            time.sleep(0.01)
+            Rotamat.click_on_twelve(casino, table, second)
+            time.sleep(0.01)
         else:
-            Rotamat.click_on_column(casino, table, first)  # noqa: F821
-            time.sleep(0.01)  # noqa: F821
-            Rotamat.click_on_column(casino, table, second)  # noqa: F821
-            time.sleep(0.01)  # noqa: F821
+            Rotamat.click_on_column(casino, table, first)
+            time.sleep(0.01)
+            Rotamat.click_on_column(casino, table, second)
+            time.sleep(0.01)
 
     bet_amount = None  # a win settled before the first bet credits nothing
-    while (balance >= (initial_balance - max_loss) + base_unit * 3 ** (loses + 1)
-           and balance < initial_balance + goal and base_unit * 3 ** loses <= max_dozen):
-        if Rotamat.can_I_bet(casino, table):  # noqa: F821
+    while (
+        balance >= (initial_balance - max_loss) + base_unit * 3 ** (loses + 1)
+        and balance < initial_balance + goal
+        and base_unit * 3**loses <= max_dozen
+    ):
+        if Rotamat.can_I_bet(casino, table):
             spins.append(spin - 1)
             balances.append(balance)
             if liveStats:
-                live_graph.update_graph("Sorvane", spins, balances,
-                                        round(base_unit * (2 * 3 ** loses), 2))
+                live_graph.update_graph(
+                    "Sorvane", spins, balances, round(base_unit * (2 * 3**loses), 2)
+                )
                 live_graph.keep_alive()
-            bet_amount = round(base_unit * (2 * 3 ** loses), 2)
-            if Rotamat.optimize_bet_placement(casino, table, currency, 2,  # noqa: F821
-                                              round(bet_amount, 2), version) == "Old way":
-                unit_counts_dict = Rotamat.find_best_combination(  # noqa: F821
-                    casino, table, currency, round(bet_amount / 2, 2), version)
+            bet_amount = round(base_unit * (2 * 3**loses), 2)
+            if (
+                Rotamat.optimize_bet_placement(
+                    casino,
+                    table,
+                    currency,
+                    2,
+                    round(bet_amount, 2),
+                    version,
+                )
+                == "Old way"
+            ):
+                unit_counts_dict = Rotamat.find_best_combination(
+                    casino, table, currency, round(bet_amount / 2, 2), version
+                )
                 for base_unit_1, count in unit_counts_dict.items():
-                    Rotamat.click_at_base_unit(casino, table, currency, base_unit_1,  # noqa: F821
-                                               balance, initial_balance, version)
+                    Rotamat.click_at_base_unit(
+                        casino,
+                        table,
+                        currency,
+                        base_unit_1,
+                        balance,
+                        initial_balance,
+                        version,
+                    )
                     for _ in range(count):
                         click_round()
             else:
-                bets, doubles = Rotamat.optimize_bet_placement(  # noqa: F821
-                    casino, table, currency, 2, round(bet_amount, 2), version)
+                bets, doubles = Rotamat.optimize_bet_placement(
+                    casino, table, currency, 2, round(bet_amount, 2), version
+                )
                 for i in range(len(bets)):
                     if bets[i] != 0:
-                        Rotamat.click_at_base_unit(casino, table, currency, bets[i],  # noqa: F821
-                                                   balance, initial_balance, version)
+                        Rotamat.click_at_base_unit(
+                            casino,
+                            table,
+                            currency,
+                            bets[i],
+                            balance,
+                            initial_balance,
+                            version,
+                        )
                         click_round()
                     if doubles[i] != 0:
                         for _ in range(doubles[i]):
-                            Rotamat.click_at_double(casino, table, initial_balance,  # noqa: F821
-                                                    version)
-                            time.sleep(0.5 if casino == "Stake_us" else 0.2)  # noqa: F821
+                            Rotamat.click_at_double(
+                                casino,
+                                table,
+                                initial_balance,
+                                version,
+                            )
+                            time.sleep(0.5 if casino == "Stake_us" else 0.2)
             balance = round(balance - bet_amount, 2)
-        time.sleep(1)  # noqa: F821
-        if Rotamat.bet_time_closed(casino, table) and Rotamat.can_I_bet(casino, table):  # noqa
+        time.sleep(1)
+        if Rotamat.bet_time_closed(casino, table) and Rotamat.can_I_bet(casino, table):
             spin = spin + 1
-            result = Rotamat.result_check(casino, table, 1)  # noqa: F821
+            result = Rotamat.result_check(casino, table, 1)
             if option == "Sorvane Dozens":
-                won = ((result in First_twelve and (first == 1 or second == 1))
-                       or (result in Second_twelve and (first == 2 or second == 2))
-                       or (result in Third_twelve and (first == 3 or second == 3)))
+                won = (
+                    (result in First_twelve and (first == 1 or second == 1))
+                    or (result in Second_twelve and (first == 2 or second == 2))
+                    or (result in Third_twelve and (first == 3 or second == 3))
+                )
             else:
-                won = ((result in First_column and (first == 1 or second == 1))
-                       or (result in Second_column and (first == 2 or second == 2))
-                       or (result in Third_column and (first == 3 or second == 3)))
+                won = (
+                    (result in First_column and (first == 1 or second == 1))
+                    or (result in Second_column and (first == 2 or second == 2))
+                    or (result in Third_column and (first == 3 or second == 3))
+                )
             if won:
                 if bet_amount is not None:
                     balance = round(balance + 3 * bet_amount / 2, 2)
@@ -220,27 +282,51 @@ def Sorvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, 
     spins.append(spin - 1)
     balances.append(balance)
     if liveStats:
-        live_graph.update_graph("Sorvane", spins, balances, round(base_unit * (2 * 3 ** loses), 2))
+        live_graph.update_graph("Sorvane", spins, balances, round(base_unit * (2 * 3**loses), 2))
         live_graph.keep_alive()
     if balance >= initial_balance + goal:
         result = "Won"
-    elif (balance < (initial_balance - max_loss) + round(base_unit * (2 * 3 ** loses), 2)
-          and balance != initial_balance):
+    elif (
+        balance < (initial_balance - max_loss) + round(base_unit * (2 * 3**loses), 2)
+        and balance != initial_balance
+    ):
         result = "Lost"
-    elif base_unit * 3 ** loses > max_dozen:
+    elif base_unit * 3**loses > max_dozen:
         result = "Table Limit"
     else:
         result = "Tied"
-    end = time.time()  # noqa: F821
-    total_time = Rotamat.format_time(int(end - start))  # noqa: F821
-    formatted_date = datetime.now().date().strftime("%d/%m/%Y")  # noqa: F821
-    Rotamat.save_balance(spins)  # noqa: F821
-    Rotamat.save_balance(balances)  # noqa: F821
-    Rotamat.save_data([formatted_date, casino, "Sorvane", base_unit, initial_balance,  # noqa: F821
-                       goal, balance, result, total_time])
-    Rotamat.send_email(casino, table, to_addr, result, currency, base_unit,  # noqa: F821
-                       initial_balance, balance, goal, total_time, "Sorvane",
-                       from_addr=REPORT_SENDER)  # noqa: F821
+    end = time.time()
+    total_time = Rotamat.format_time(int(end - start))
+    formatted_date = datetime.now().date().strftime("%d/%m/%Y")
+    Rotamat.save_balance(spins)
+    Rotamat.save_balance(balances)
+    Rotamat.save_data(
+        [
+            formatted_date,
+            casino,
+            "Sorvane",
+            base_unit,
+            initial_balance,
+            goal,
+            balance,
+            result,
+            total_time,
+        ]
+    )
+    Rotamat.send_email(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        "Sorvane",
+        from_addr=REPORT_SENDER,
+    )
     if liveStats:
         live_graph.run()
 
@@ -248,11 +334,16 @@ def Sorvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, 
 # --- front-end patcher: anchored insertion, block removal ---------------------------------
 
 # The lines after the anchor that each insertion copies (0: the block joins the anchor line).
-FOLLOWING = {"add_code_after_line": 0, "add_code_after_two_lines": 1,
-             "add_code_after_three_lines": 3}
+FOLLOWING = {
+    "add_code_after_line": 0,
+    "add_code_after_two_lines": 1,
+    "add_code_after_three_lines": 3,
+}
 # The opening and closing tokens that each removal counts.
-TOKENS = {"delete_blocks_from_html_file": ("<div", "</div>"),
-          "delete_blocks_from_js_file": ("{", "}")}
+TOKENS = {
+    "delete_blocks_from_html_file": ("<div", "</div>"),
+    "delete_blocks_from_js_file": ("{", "}"),
+}
 
 
 def insert_after(following, file_path, code_to_add, target_line):
@@ -268,7 +359,7 @@ def insert_after(following, file_path, code_to_add, target_line):
             if target_line in line and not found:
                 if following == 0 and line.endswith("\n"):
                     new_lines[-1] = line.rstrip("\n")
-                new_lines.extend(lines[i + 1:i + 1 + following])
+                new_lines.extend(lines[i + 1 : i + 1 + following])
                 new_lines.append(code_to_add)
                 found = True
         if not found:
@@ -276,7 +367,7 @@ def insert_after(following, file_path, code_to_add, target_line):
             return
         with open(file_path, "w") as file:
             file.writelines(new_lines)
-    except Exception as e:
+    except Exception as e:  # noqa: BLE001 - as the module: every error is printed
         print("An error occurred: " + str(e))
 
 
@@ -324,13 +415,17 @@ def delete_blocks_from_js_file(file_path, start_markers):
 
 # --- binding the names ----------------------------------------------------------------------
 
-TWINS = {name: value for name, value in list(globals().items())
-         if isinstance(value, types.FunctionType) and value.__module__ == __name__}
+TWINS = {
+    name: value
+    for name, value in list(globals().items())
+    if isinstance(value, types.FunctionType) and value.__module__ == __name__
+}
 
 
 def _rebound(function, namespace):
-    return types.FunctionType(function.__code__, namespace, function.__name__,
-                              function.__defaults__, function.__closure__)
+    return types.FunctionType(
+        function.__code__, namespace, function.__name__, function.__defaults__, function.__closure__
+    )
 
 
 class _ReadThrough(dict):
@@ -385,8 +480,11 @@ class Twins:
             scope.update(self.functions)
             scope.update(names)
         else:
-            scope = _ReadThrough(vars(namespace) if isinstance(namespace, types.ModuleType)
-                                 else namespace, names, own)
+            scope = _ReadThrough(
+                vars(namespace) if isinstance(namespace, types.ModuleType) else namespace,
+                names,
+                own,
+            )
             self.functions = {name: scope.twin(name) for name in TWINS}
         self.scope = scope
 
@@ -409,7 +507,8 @@ def install(namespace, names):
 def simulate(base_unit, initial_balance, goal, max_loss, spin_wheel):
     """Sorvane_Simulator on the wheel `spin_wheel`, called at each spin."""
     return Twins(Percentages=types.SimpleNamespace(spin_wheel=spin_wheel)).Sorvane_Simulator(
-        base_unit, initial_balance, goal, max_loss)
+        base_unit, initial_balance, goal, max_loss
+    )
 
 
 def estimate_with(simulator, base_unit, initial_balance, goal, max_loss):

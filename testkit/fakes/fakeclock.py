@@ -5,6 +5,7 @@
 script `HOST.handlers["sleep"]`), then moves the clock on. `time` reads the
 clock; `advance` stands for time spent inside a host operation.
 """
+
 from testkit.fakes.fakehost import HOST
 
 

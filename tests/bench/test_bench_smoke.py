@@ -5,12 +5,12 @@ every group of rows is printed, that each row's figure follows from the parts it
 is judged by its target, that the exit status matches the rows' results, and that the
 instruction counts come from the counted call alone.
 """
+
 import re
 import shutil
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
@@ -30,7 +30,8 @@ pytestmark = [
 def probe_dir(test_module_dir):
     folder = test_module_dir
     assert sorted(folder.glob("_sorvane_probe*")), (
-        f"the test-only module _sorvane_probe is not built in {folder}")
+        f"the test-only module _sorvane_probe is not built in {folder}"
+    )
     return folder
 
 
@@ -41,8 +42,9 @@ def judged(figure, target):
     """Whether `figure` meets a target written as "<= T", ">= T" or "within P %"."""
     kind, bound = re.fullmatch(r"(<=|>=|within) " + NUMBER + r"(?: ns| %)?", target).groups()
     bound = float(bound)
-    return {"<=": figure <= bound, ">=": figure >= bound,
-            "within": abs(figure - 1) <= bound / 100}[kind]
+    return {"<=": figure <= bound, ">=": figure >= bound, "within": abs(figure - 1) <= bound / 100}[
+        kind
+    ]
 
 
 def check_figure(name, value):
@@ -52,8 +54,7 @@ def check_figure(name, value):
         a, b, figure = map(float, ratio.groups())
         assert figure == pytest.approx(a / b, rel=0.02, abs=0.06), (name, value)
         return figure
-    cost = re.fullmatch(r"\(" + NUMBER + r" - " + NUMBER + r"\) ms / n = " + NUMBER + r" ns",
-                        value)
+    cost = re.fullmatch(r"\(" + NUMBER + r" - " + NUMBER + r"\) ms / n = " + NUMBER + r" ns", value)
     assert cost, (name, value)
     n = int(re.search(r"/ (\d+) spins", name).group(1))
     a, b, figure = map(float, cost.groups())
@@ -68,9 +69,9 @@ def bench_rows(done):
     # the columns start where the header's words do
     starts = [lines[header].index(word) for word in ("value", "target", "result")]
     rows = []
-    for line in lines[header + 1:-1]:
+    for line in lines[header + 1 : -1]:
         cut = [0, *starts, len(line)]
-        rows.append(tuple(line[a:b].strip() for a, b in zip(cut, cut[1:])))
+        rows.append(tuple(line[a:b].strip() for a, b in zip(cut, cut[1:], strict=False)))
     return lines, header, rows
 
 
@@ -83,10 +84,24 @@ def assert_exit_by_rows(done, lines, rows):
 
 def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(module_dir, probe_dir):
     done = subprocess.run(
-        [sys.executable, "-m", "bench.bench_estimate", "--module-dir", str(module_dir),
-         "--probe-dir", str(probe_dir), "--debug-single-value", "--short-grid",
-         "--no-instructions", "--quiet"],
-        capture_output=True, text=True, timeout=600, cwd=ROOT)
+        [
+            sys.executable,
+            "-m",
+            "bench.bench_estimate",
+            "--module-dir",
+            str(module_dir),
+            "--probe-dir",
+            str(probe_dir),
+            "--debug-single-value",
+            "--short-grid",
+            "--no-instructions",
+            "--quiet",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=ROOT,
+    )
     assert done.returncode in (0, 1), done.stderr
     lines, header, rows = bench_rows(done)
     # every group of measurements is there, the cost per spin at more than one point
@@ -102,10 +117,22 @@ def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(module_dir, 
 
 def test_interrupt_benchmark_judges_every_row_by_its_target(module_dir):
     done = subprocess.run(
-        [sys.executable, "-m", "bench.bench_interrupt", "--module-dir", str(module_dir),
-         "--repeat", "1"], capture_output=True, text=True, timeout=600, cwd=ROOT)
+        [
+            sys.executable,
+            "-m",
+            "bench.bench_interrupt",
+            "--module-dir",
+            str(module_dir),
+            "--repeat",
+            "1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=ROOT,
+    )
     assert done.returncode in (0, 1), done.stderr
-    lines, header, rows = bench_rows(done)
+    lines, _header, rows = bench_rows(done)
     kinds = {name.split(",")[0] for name, *_ in rows}
     assert kinds == {"1 latency", "2 longest wait"} and len(rows) == 10, rows
     for name, value, target, result in rows:
@@ -119,10 +146,11 @@ def test_instruction_counts_cover_the_counted_call_only(module_dir, probe_dir):
     from bench import bench_estimate
 
     point = [1, 100, 10, 50]
-    jobs = [{"label": f"bare {n}", "kind": "bare", "point": point, "n": n}
-            for n in (1000, 3000)]
-    jobs += [{"label": f"live-{which}", "kind": f"live-{which}", "point": point}
-             for which in ("native", "twin")]
+    jobs = [{"label": f"bare {n}", "kind": "bare", "point": point, "n": n} for n in (1000, 3000)]
+    jobs += [
+        {"label": f"live-{which}", "kind": f"live-{which}", "point": point}
+        for which in ("native", "twin")
+    ]
     args = types.SimpleNamespace(module_dir=str(module_dir), probe_dir=str(probe_dir))
     counted = bench_estimate.count_instructions(args, jobs)
     assert set(counted) == {job["label"] for job in jobs}

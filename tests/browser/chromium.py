@@ -4,6 +4,7 @@ The system's Chromium is driven (SORVANE_CHROMIUM, default /usr/bin/chromium);
 playwright's own browser builds are never downloaded. Every browser gets a fresh
 profile folder, so that tests in several pytest workers never share one.
 """
+
 import os
 import tempfile
 from contextlib import contextmanager
@@ -57,8 +58,13 @@ def chromium_context(**options):
             playwright = sync_api.sync_playwright().start()
         try:
             context = playwright.chromium.launch_persistent_context(
-                profile, executable_path=CHROMIUM, headless=True, args=FLAGS,
-                env=browser_environment(), **options)
+                profile,
+                executable_path=CHROMIUM,
+                headless=True,
+                args=FLAGS,
+                env=browser_environment(),
+                **options,
+            )
             # Playwright's own 5 s for a check that the page shows something or a click
             # lands is close to what a loaded machine of 2 cores takes; a check that
             # holds returns at once, so the bound stands against a hang only.
@@ -76,6 +82,10 @@ def watch_errors(page):
     """The page's script errors and console errors, collected as they come."""
     errors = []
     page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
-    page.on("console", lambda message: errors.append(f"console error: {message.text}")
-            if message.type == "error" else None)
+    page.on(
+        "console",
+        lambda message: (
+            errors.append(f"console error: {message.text}") if message.type == "error" else None
+        ),
+    )
     return errors

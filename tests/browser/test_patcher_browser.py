@@ -6,6 +6,7 @@ loaded in headless Chromium and the form is walked through its states as a user
 would: choosing from the menus, typing numbers and leaving the field, pressing
 Start.
 """
+
 import json
 import shutil
 import subprocess
@@ -15,23 +16,36 @@ import pytest
 
 pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed")
 
-from tests.browser.chromium import chromium_context, watch_errors  # noqa: E402
+from tests.browser.chromium import chromium_context, watch_errors
 from testkit.paths import ROOT
-from tests.patcher.test_patcher_install import module_file  # noqa: E402
+from tests.patcher.test_patcher_install import module_file
 
 FRONTEND = ROOT / "host_sim" / "frontend"
 MESSAGE = "The second choice must be different from the first one!"
-FIELDS = ["option_menu_sorvane", "first_dozen_bet_sorvane", "second_dozen_bet_sorvane",
-          "first_column_bet_sorvane", "second_column_bet_sorvane"]
+FIELDS = [
+    "option_menu_sorvane",
+    "first_dozen_bet_sorvane",
+    "second_dozen_bet_sorvane",
+    "first_column_bet_sorvane",
+    "second_column_bet_sorvane",
+]
 
 OFF = {"container": False, "option": "", "dozens": False, "columns": False, "required": []}
 CHOSEN = {**OFF, "container": True, "required": ["option_menu_sorvane"]}
-DOZENS = {"container": True, "option": "Sorvane Dozens", "dozens": True, "columns": False,
-          "required": ["option_menu_sorvane", "first_dozen_bet_sorvane",
-                       "second_dozen_bet_sorvane"]}
-COLUMNS = {"container": True, "option": "Sorvane Columns", "dozens": False, "columns": True,
-           "required": ["option_menu_sorvane", "first_column_bet_sorvane",
-                        "second_column_bet_sorvane"]}
+DOZENS = {
+    "container": True,
+    "option": "Sorvane Dozens",
+    "dozens": True,
+    "columns": False,
+    "required": ["option_menu_sorvane", "first_dozen_bet_sorvane", "second_dozen_bet_sorvane"],
+}
+COLUMNS = {
+    "container": True,
+    "option": "Sorvane Columns",
+    "dozens": False,
+    "columns": True,
+    "required": ["option_menu_sorvane", "first_column_bet_sorvane", "second_column_bet_sorvane"],
+}
 
 
 @pytest.fixture(scope="module")
@@ -40,12 +54,17 @@ def patched_page(tmp_path_factory):
     shutil.copytree(FRONTEND, app, dirs_exist_ok=True)
     shutil.copy2(module_file(), app)
     done = subprocess.run(
-        [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(app)!r}); "
-                               "import Add_strategy_Sorvane"],
-        capture_output=True, text=True, timeout=120)
+        [
+            sys.executable,
+            "-c",
+            f"import sys; sys.path.insert(0, {str(app)!r}); import Add_strategy_Sorvane",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (done.returncode, done.stdout) == (0, ""), done.stderr
-    assert (app / "index.html").read_text().count(
-        '<option value="Sorvane">Sorvane</option>') == 1
+    assert (app / "index.html").read_text().count('<option value="Sorvane">Sorvane</option>') == 1
     assert "function toggleSorvaneOptions()" in (app / "scripts.js").read_text()
     return app / "index.html"
 
@@ -63,7 +82,8 @@ class Form:
         self.page = page
 
     def state(self):
-        return self.page.evaluate("""(fields) => {
+        return self.page.evaluate(
+            """(fields) => {
             const el = (id) => document.getElementById(id);
             return {
                 container: el('sorvane_container').checkVisibility(),
@@ -72,15 +92,19 @@ class Form:
                 columns: el('sorvane_columns_options').checkVisibility(),
                 required: fields.filter((id) => el(id).hasAttribute('required')),
             };
-        }""", FIELDS)
+        }""",
+            FIELDS,
+        )
 
     def message(self, element_id):
         return self.page.evaluate(
-            "(id) => document.getElementById(id).validationMessage", element_id)
+            "(id) => document.getElementById(id).validationMessage", element_id
+        )
 
     def visible(self, element_id):
         return self.page.evaluate(
-            "(id) => document.getElementById(id).checkVisibility()", element_id)
+            "(id) => document.getElementById(id).checkVisibility()", element_id
+        )
 
     def type(self, element_id, value):
         self.page.fill(f"#{element_id}", value)
@@ -100,8 +124,11 @@ class Form:
         self.type(f"second_{group}_bet_sorvane", second)
 
     def set_by_script(self, **values):
-        self.page.evaluate("""(values) => { for (const [id, value] of Object.entries(values))
-            document.getElementById(id).value = value; }""", values)
+        self.page.evaluate(
+            """(values) => { for (const [id, value] of Object.entries(values))
+            document.getElementById(id).value = value; }""",
+            values,
+        )
 
 
 @pytest.fixture
@@ -165,8 +192,10 @@ def test_the_pair_check_of_the_dozens(form):
         form.type(field, value)
         if message is not None:
             assert form.message("second_dozen_bet_sorvane") == message, (field, value)
-    assert form.page.evaluate("() => document.getElementById('strategy_form').checkValidity()") \
+    assert (
+        form.page.evaluate("() => document.getElementById('strategy_form').checkValidity()")
         is False
+    )
     form.type("first_dozen_bet_sorvane", "3")
     assert form.message("second_dozen_bet_sorvane") == ""  # a change of the first clears it
     form.type("second_dozen_bet_sorvane", "3")
@@ -194,8 +223,10 @@ def test_switching_options_keeps_each_groups_message(form):
         menu.dispatchEvent(new Event('change'));
     }""")
     assert form.state() == CHOSEN
-    assert [form.message("second_dozen_bet_sorvane"),
-            form.message("second_column_bet_sorvane")] == ["", ""]
+    assert [
+        form.message("second_dozen_bet_sorvane"),
+        form.message("second_column_bet_sorvane"),
+    ] == ["", ""]
 
 
 def test_leaving_sorvane(form):
@@ -207,31 +238,42 @@ def test_leaving_sorvane(form):
     # Away from Sorvane: off from any state, numbers kept, messages cleared.
     form.strategy("Orrin")
     assert form.state() == OFF
-    assert form.page.evaluate("(ids) => ids.map((id) => document.getElementById(id).value)",
-                              FIELDS[1:]) == ["3", "3", "1", "1"]
-    assert [form.message("second_dozen_bet_sorvane"),
-            form.message("second_column_bet_sorvane")] == ["", ""]
-    assert [form.visible("orrin_container"),
-            form.page.get_attribute("#option_menu_orrin", "required")] == [True, "required"]
+    assert form.page.evaluate(
+        "(ids) => ids.map((id) => document.getElementById(id).value)", FIELDS[1:]
+    ) == ["3", "3", "1", "1"]
+    assert [
+        form.message("second_dozen_bet_sorvane"),
+        form.message("second_column_bet_sorvane"),
+    ] == ["", ""]
+    assert [
+        form.visible("orrin_container"),
+        form.page.get_attribute("#option_menu_orrin", "required"),
+    ] == [True, "required"]
     form.strategy("Sorvane")
     assert form.state() == CHOSEN  # the groups stay hidden
     assert form.visible("orrin_container") is False
 
 
-@pytest.mark.parametrize("value, validity", [
-    ("4", [False, True, False, False]),   # too large
-    ("0", [False, False, True, False]),   # too small
-    ("1.5", [False, False, False, True]),  # no whole number
-    ("2", [True, False, False, False]),
-])
+@pytest.mark.parametrize(
+    "value, validity",
+    [
+        ("4", [False, True, False, False]),  # too large
+        ("0", [False, False, True, False]),  # too small
+        ("1.5", [False, False, False, True]),  # no whole number
+        ("2", [True, False, False, False]),
+    ],
+)
 def test_a_number_field_takes_1_2_or_3(form, value, validity):
     form.strategy("Sorvane")
     form.option("Sorvane Dozens")
     form.type("first_dozen_bet_sorvane", value)
-    assert form.page.evaluate("""() => {
+    assert (
+        form.page.evaluate("""() => {
         const v = document.getElementById('first_dozen_bet_sorvane').validity;
         return [v.valid, v.rangeOverflow, v.rangeUnderflow, v.stepMismatch];
-    }""") == validity
+    }""")
+        == validity
+    )
 
 
 def test_the_hosts_quillon_options_still_work(form):
@@ -240,12 +282,16 @@ def test_the_hosts_quillon_options_still_work(form):
     form.strategy("Quillon")
     assert form.state() == OFF
     form.page.select_option("#option_menu_quillon", "Quillon Brindle")
-    assert [form.visible("brindle_container"),
-            form.page.get_attribute("#brindle_center_input", "required")] == [True, "required"]
+    assert [
+        form.visible("brindle_container"),
+        form.page.get_attribute("#brindle_center_input", "required"),
+    ] == [True, "required"]
     form.type("brindle_center_input", "17")
     form.page.select_option("#option_menu_quillon", "Quillon Sweep")
-    assert [form.visible("brindle_container"),
-            form.page.input_value("#brindle_center_input")] == [False, ""]
+    assert [form.visible("brindle_container"), form.page.input_value("#brindle_center_input")] == [
+        False,
+        "",
+    ]
 
 
 def test_an_invalid_form_blocks_the_start_and_a_valid_one_is_saved(form):

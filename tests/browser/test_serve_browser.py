@@ -5,6 +5,7 @@ file, a live session on the virtual table, and its outcome on the page.
 Chromium (Debian's /usr/bin/chromium, never a downloaded one) is driven by the
 Python playwright package with a fresh profile for every test.
 """
+
 import csv
 import email
 import email.policy
@@ -15,13 +16,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-expect = pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed").expect
+expect = pytest.importorskip(
+    "playwright.sync_api", reason="the playwright package is not installed"
+).expect
 
-from tests.browser.chromium import chromium_context  # noqa: E402
-from host_sim import odds, story  # noqa: E402
-from tests.host_sim.test_serve import FINAL, ServeProcess, session_log  # noqa: E402
-from tests.host_sim.test_story import claim_holds  # noqa: E402
-from testkit.support import LONG_TIMEOUT  # noqa: E402
+from tests.browser.chromium import chromium_context
+from host_sim import odds, story
+from tests.host_sim.test_serve import FINAL, ServeProcess, session_log
+from tests.host_sim.test_story import claim_holds
+from testkit.support import LONG_TIMEOUT
 
 
 @pytest.fixture
@@ -44,8 +47,11 @@ def page(server):
         def console(message):
             if message.type != "error":
                 return
-            refused = re.fullmatch(r"Failed to load resource: the server responded with a status of "
-                                   r"(\d+) \(.*\)", message.text)
+            refused = re.fullmatch(
+                r"Failed to load resource: the server responded with a status of "
+                r"(\d+) \(.*\)",
+                message.text,
+            )
             if refused:
                 tab.refused.append(int(refused[1]))
             else:
@@ -54,7 +60,8 @@ def page(server):
         tab.on("pageerror", lambda error: tab.errors.append(f"page error: {error}"))
         tab.on("console", console)
         tab.goto(server.url)
-        expect(tab.locator("#stop_button")).to_be_visible()   # the host's script has set up the page
+        # the host's script has set up the page
+        expect(tab.locator("#stop_button")).to_be_visible()
         yield tab
         assert tab.errors == []
         assert tab.refused == tab.expect_refused
@@ -70,21 +77,30 @@ def check_before_start(page, base_unit, goal, loss_limit, bankroll=1000, table_l
     """The panel before Start: the values a session would play with and their exact figures."""
     u, g, m = (float(x) for x in (base_unit, goal, loss_limit))
     figure = odds.expected_result(u, bankroll, g, m, table_limit=table_limit)
-    expect(page.locator("#values_heading")).to_have_text("Before Start: a session with these values")
-    shown = {key: page.text_content(f"#value_{key}") for key in
-             ("base_unit", "goal", "loss_limit", "bankroll", "table_limit")}
-    assert shown == {"base_unit": f"{u:g}", "goal": f"{g:g} (target {bankroll + g:g})",
-                     "loss_limit": f"{m:g} (floor {bankroll - m:g})", "bankroll": f"{bankroll:g}",
-                     "table_limit": f"{table_limit:g} per position"}
+    expect(page.locator("#values_heading")).to_have_text(
+        "Before Start: a session with these values"
+    )
+    shown = {
+        key: page.text_content(f"#value_{key}")
+        for key in ("base_unit", "goal", "loss_limit", "bankroll", "table_limit")
+    }
+    assert shown == {
+        "base_unit": f"{u:g}",
+        "goal": f"{g:g} (target {bankroll + g:g})",
+        "loss_limit": f"{m:g} (floor {bankroll - m:g})",
+        "bankroll": f"{bankroll:g}",
+        "table_limit": f"{table_limit:g} per position",
+    }
     expect(page.locator("#session_expected")).to_contain_text(
         f"Exact odds of reaching the goal: {figure.percentage:.2f} %. Expected final balance "
         f"{figure.final_balance:.2f} ({figure.net:+.2f}) after {figure.spins:.1f} spins on average, about "
-        f"{odds.table_time(figure.table_seconds)} at the table.")
+        f"{odds.table_time(figure.table_seconds)} at the table."
+    )
 
 
 def type_in(page, field, value):
     page.fill(f"#{field}", value)
-    page.press(f"#{field}", "Tab")   # leaving the field commits it: a change event
+    page.press(f"#{field}", "Tab")  # leaving the field commits it: a change event
 
 
 def choose(page, option, first, second):
@@ -96,7 +112,9 @@ def choose(page, option, first, second):
 
 
 def page_fields(page):
-    return page.evaluate("() => Object.fromEntries(new FormData(document.getElementById('strategy_form')))")
+    return page.evaluate(
+        "() => Object.fromEntries(new FormData(document.getElementById('strategy_form')))"
+    )
 
 
 def save(page):
@@ -111,7 +129,9 @@ def save(page):
 
 
 def wait_until(page, status):
-    expect(page.locator("#session_panel")).to_have_attribute("data-status", status, timeout=LONG_TIMEOUT * 1000)
+    expect(page.locator("#session_panel")).to_have_attribute(
+        "data-status", status, timeout=LONG_TIMEOUT * 1000
+    )
 
 
 def check_outcome(page, server, session_id, kind, first, second):
@@ -119,8 +139,11 @@ def check_outcome(page, server, session_id, kind, first, second):
     the links against the table log, records.csv and the report."""
     wait_until(page, "finished")
     outcome = page.text_content("#outcome_text")
-    found = re.fullmatch(r"(Won|Lost|Tied|Table Limit): final balance (\S+) \(([+-][\d.]+)\) after (\d+) "
-                         r"spins, (\d\d:\d\d:\d\d) of table time\.", outcome)
+    found = re.fullmatch(
+        r"(Won|Lost|Tied|Table Limit): final balance (\S+) \(([+-][\d.]+)\) after (\d+) "
+        r"spins, (\d\d:\d\d:\d\d) of table time\.",
+        outcome,
+    )
     assert found, outcome
     result, balance, profit, spins, total_time = found.groups()
     record = list(csv.reader((server.folder / "records.csv").open()))[session_id]
@@ -130,42 +153,65 @@ def check_outcome(page, server, session_id, kind, first, second):
     # The table put chips on the two chosen positions and nowhere else, at every spin of the page.
     rows = page.locator("#spin_log tr")
     assert rows.count() == int(spins)
-    placed = [line for line in session_log(server, session_id) if "| on the table" in line
-              and "on the table nothing" not in line]
+    placed = [
+        line
+        for line in session_log(server, session_id)
+        if "| on the table" in line and "on the table nothing" not in line
+    ]
     assert len(placed) == int(spins)
     pattern = rf"\| on the table ([\d.]+) on {kind} {first}, \1 on {kind} {second} \|"
     assert all(re.search(pattern, line) for line in placed), placed[:3]
 
     # Why it stopped: the table log's words on the status line and under the outcome, with
     # nothing stale beside them, and figures that say what the outcome means.
-    [reason] = [line.split(f"] outcome {result}: ", 1)[1] for line in session_log(server, session_id)
-                if f"] outcome {result}: " in line]
-    expect(page.locator("#session_status")).to_have_text(f"Session {session_id} ended {result}: {reason}.")
+    [reason] = [
+        line.split(f"] outcome {result}: ", 1)[1]
+        for line in session_log(server, session_id)
+        if f"] outcome {result}: " in line
+    ]
+    expect(page.locator("#session_status")).to_have_text(
+        f"Session {session_id} ended {result}: {reason}."
+    )
     expect(page.locator("#outcome_reason")).to_have_text(f"Why: {reason}.")
     expect(page.locator("#form_status")).to_have_text("")
     expect(page.locator("#session_stake")).to_have_text("-")
     params = server.state()["session"]["params"]
-    given = story.Values(params["base_unit"], params["bankroll"], params["goal"], params["max_loss"],
-                         params["table_limit"])
+    given = story.Values(
+        params["base_unit"],
+        params["bankroll"],
+        params["goal"],
+        params["max_loss"],
+        params["table_limit"],
+    )
     assert claim_holds(result, given, float(balance), reason), reason
 
     # The chart's stake bars: one per spin, at its spin, the stake the table log shows for it.
-    logged = [(i + 1, 2 * float(re.search(r"\| on the table ([\d.]+) on ", line)[1]))
-              for i, line in enumerate(placed)]
-    bars = page.eval_on_selector_all("#session_chart rect.stake",
-                                     "bars => bars.map(b => [Number(b.dataset.spin), Number(b.dataset.stake)])")
+    logged = [
+        (i + 1, 2 * float(re.search(r"\| on the table ([\d.]+) on ", line)[1]))
+        for i, line in enumerate(placed)
+    ]
+    bars = page.eval_on_selector_all(
+        "#session_chart rect.stake",
+        "bars => bars.map(b => [Number(b.dataset.spin), Number(b.dataset.stake)])",
+    )
     assert [tuple(b) for b in bars] == logged
     # Each bar stands above the spin it was placed for, in the order of the balance's points.
     xs = page.eval_on_selector_all(
         "#session_chart rect.stake",
-        "bars => bars.map(b => Number(b.getAttribute('x')) + Number(b.getAttribute('width')) / 2)")
-    vertex_x = [float(v.split(",")[0]) for v in page.get_attribute("#chart_balance", "points").split()]
-    assert xs == pytest.approx(vertex_x[2:], abs=0.01)   # after the set-up point and the first bet's
+        "bars => bars.map(b => Number(b.getAttribute('x')) + Number(b.getAttribute('width')) / 2)",
+    )
+    vertex_x = [
+        float(v.split(",")[0]) for v in page.get_attribute("#chart_balance", "points").split()
+    ]
+    # after the set-up point and the first bet's
+    assert xs == pytest.approx(vertex_x[2:], abs=0.01)
     assert page.text_content("#spin_log tr:first-child td:last-child") == f"{float(balance):.2f}"
     assert page.text_content("#session_balance") == balance
 
     # The links: the report, the records and the chart that the page names.
-    links = {key: page.get_attribute(f"#link_{key}", "href") for key in ("report", "records", "chart")}
+    links = {
+        key: page.get_attribute(f"#link_{key}", "href") for key in ("report", "records", "chart")
+    }
     report = page.request.get(server.url.rstrip("/") + links["report"])
     msg = email.message_from_bytes(report.body(), policy=email.policy.default)
     assert msg["Subject"] == f"Sorvane session report: {result}"
@@ -180,42 +226,56 @@ def check_outcome(page, server, session_id, kind, first, second):
     assert len(vertices) == int(spins) + 2
 
 
-@pytest.mark.parametrize("option, kind, first, second", [
-    ("Sorvane Columns", "column", 2, 3),
-    ("Sorvane Dozens", "dozen", 1, 3),
-])
+@pytest.mark.parametrize(
+    "option, kind, first, second",
+    [
+        ("Sorvane Columns", "column", 2, 3),
+        ("Sorvane Dozens", "dozen", 1, 3),
+    ],
+)
 def test_save_then_start_plays_the_saved_options(page, server, option, kind, first, second):
     fill_money(page)
     choose(page, option, first, second)
     save(page)
     saved = json.loads(server.settings.read_text())
     assert saved == page_fields(page)
-    assert saved == {"base_unit": "1", "goal": "100", "loss_limit": "500", "option_menu_strategy": "Sorvane",
-                     "brindle_center": "", "option_menu_sorvane": option,
-                     "first_dozen_bet_sorvane": str(first) if kind == "dozen" else "",
-                     "second_dozen_bet_sorvane": str(second) if kind == "dozen" else "",
-                     "first_column_bet_sorvane": str(first) if kind == "column" else "",
-                     "second_column_bet_sorvane": str(second) if kind == "column" else ""}
+    assert saved == {
+        "base_unit": "1",
+        "goal": "100",
+        "loss_limit": "500",
+        "option_menu_strategy": "Sorvane",
+        "brindle_center": "",
+        "option_menu_sorvane": option,
+        "first_dozen_bet_sorvane": str(first) if kind == "dozen" else "",
+        "second_dozen_bet_sorvane": str(second) if kind == "dozen" else "",
+        "first_column_bet_sorvane": str(first) if kind == "column" else "",
+        "second_column_bet_sorvane": str(second) if kind == "column" else "",
+    }
     expect(page.locator("#saved_form_data")).to_contain_text(f'"option_menu_sorvane": "{option}"')
     check_before_start(page, "1", "100", "500")
 
     page.click("#start_button")
     check_outcome(page, server, 1, kind, first, second)
-    expect(page.locator("#values_heading")).to_have_text("Session 1 played with these values (Start plays them again)")
-    assert server.settings.read_text() == ""   # the session took the options and emptied the file
+    expect(page.locator("#values_heading")).to_have_text(
+        "Session 1 played with these values (Start plays them again)"
+    )
+    assert server.settings.read_text() == ""  # the session took the options and emptied the file
     expect(page.locator("#saved_form_data")).to_have_text("(empty: no options waiting)")
     expect(page.locator("#session_options")).to_have_text(
-        f"Options read from the settings file: {option}, {first} and {second}.")
+        f"Options read from the settings file: {option}, {first} and {second}."
+    )
     assert "waiting" not in [e.get("status") for e in server.events()]
 
 
 def test_start_first_waits_for_the_options_and_goes_on_after_save(page, server):
     fill_money(page, base_unit="0.5", goal="30", loss_limit="200")
     check_before_start(page, "0.5", "30", "200")
-    page.click("#start_button")   # nothing chosen, nothing saved
+    page.click("#start_button")  # nothing chosen, nothing saved
     expect(page.locator("#values_heading")).to_have_text("Session 1 plays with")
     wait_until(page, "waiting")
-    expect(page.locator("#session_status")).to_have_text("Waiting for the options: choose them and press Save.")
+    expect(page.locator("#session_status")).to_have_text(
+        "Waiting for the options: choose them and press Save."
+    )
     page.wait_for_timeout(300)
     assert server.state()["session"]["status"] == "waiting" and server.settings.read_text() == ""
     assert page.locator("#spin_log tr").count() == 0
@@ -228,7 +288,7 @@ def test_start_first_waits_for_the_options_and_goes_on_after_save(page, server):
 
 
 def test_what_the_page_cannot_do(page, server):
-    page.expect_refused = [409, 400, 400, 400, 400]   # the refusals below, in order
+    page.expect_refused = [409, 400, 400, 400, 400]  # the refusals below, in order
     fill_money(page)
     page.click("#start_button")
     wait_until(page, "waiting")
@@ -236,14 +296,17 @@ def test_what_the_page_cannot_do(page, server):
     # A second Start while the session runs.
     page.click("#start_button")
     expect(page.locator("#form_status")).to_have_text(
-        "session 1 is running: stop it or wait for its outcome before starting another")
+        "session 1 is running: stop it or wait for its outcome before starting another"
+    )
     expect(page.locator("#form_status")).to_have_class("refused")
 
     # Equal columns: the form's own check keeps Save from posting anything.
     choose(page, "Sorvane Columns", 1, 1)
     page.click("#save_button")
-    assert page.evaluate("document.getElementById('second_column_bet_sorvane').validationMessage") == \
-        "The second choice must be different from the first one!"
+    assert (
+        page.evaluate("document.getElementById('second_column_bet_sorvane').validationMessage")
+        == "The second choice must be different from the first one!"
+    )
     assert server.settings.read_text() == ""
 
     # Another strategy's options are refused by the host.
@@ -251,7 +314,8 @@ def test_what_the_page_cannot_do(page, server):
     page.select_option("#option_menu_orrin", "Orrin Red")
     page.click("#save_button")
     expect(page.locator("#form_status")).to_have_text(
-        "this host plays Sorvane sessions: choose the Sorvane strategy before saving")
+        "this host plays Sorvane sessions: choose the Sorvane strategy before saving"
+    )
     assert server.settings.read_text() == ""
 
     # Forms posted by a script: unknown keys, values that are no text, too many bytes.
@@ -268,15 +332,20 @@ def test_what_the_page_cannot_do(page, server):
         return [await post({...form, extra: 'x'}), await post({...form, goal: 100}),
                 await post({...form, brindle_center: 'x'.repeat(5000)})];
     }""")
-    assert posted == [[400, "unknown field(s): 'extra'"], [400, "field(s) not sent as text: 'goal'"],
-                      [400, "the request is larger than 4096 bytes"]]
+    assert posted == [
+        [400, "unknown field(s): 'extra'"],
+        [400, "field(s) not sent as text: 'goal'"],
+        [400, "the request is larger than 4096 bytes"],
+    ]
     assert server.settings.read_text() == ""
     assert server.state()["session"]["status"] == "waiting"
 
     # Stop: the session ends with a message and nothing saved.
     page.click("#stop_button")
     wait_until(page, "stopped")
-    expect(page.locator("#session_status")).to_have_text("Stopped: stopped from the page. Nothing was saved.")
+    expect(page.locator("#session_status")).to_have_text(
+        "Stopped: stopped from the page. Nothing was saved."
+    )
     expect(page.locator("#stop_button")).to_be_disabled()
     # Nothing stale beside the stopped session: no refusal, no stake on the table.
     expect(page.locator("#form_status")).to_have_text("")
@@ -299,16 +368,23 @@ def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp
             page.click("#start_button")
             expect(page.locator("#form_status")).to_have_text("Session 1 started.")
             # Two spins settled and a third stake on the table: then Stop.
-            page.wait_for_function("document.querySelectorAll('#spin_log tr').length >= 2", timeout=LONG_TIMEOUT * 1000)
-            expect(page.locator("#session_stake")).not_to_have_text("-", timeout=LONG_TIMEOUT * 1000)
+            page.wait_for_function(
+                "document.querySelectorAll('#spin_log tr').length >= 2", timeout=LONG_TIMEOUT * 1000
+            )
+            expect(page.locator("#session_stake")).not_to_have_text(
+                "-", timeout=LONG_TIMEOUT * 1000
+            )
             page.click("#stop_button")
             wait_until(page, "stopped")
             expect(page.locator("#session_stake")).to_have_text("-")
             expect(page.locator("#form_status")).to_have_text("")
-            expect(page.locator("#session_status")).to_have_text("Stopped: stopped from the page. Nothing was saved.")
+            expect(page.locator("#session_status")).to_have_text(
+                "Stopped: stopped from the page. Nothing was saved."
+            )
             rows = page.locator("#spin_log tr").count()
             expect(page.locator("#outcome_text")).to_have_text(
-                f"Stopped after {rows} spins, balance {page.text_content('#session_balance')}.")
+                f"Stopped after {rows} spins, balance {page.text_content('#session_balance')}."
+            )
             assert page.locator("#session_chart rect.stake").count() == rows
     finally:
         slow.close()
@@ -345,8 +421,14 @@ async function read(path) {   // what a script here could learn from the host
 }
 </script></body></html>"""
 MONEY_JSON = '{"base_unit": "1", "goal": "100", "loss_limit": "500"}'
-OPTIONS_JSON = json.dumps({"option_menu_strategy": "Sorvane", "option_menu_sorvane": "Sorvane Dozens",
-                           "first_dozen_bet_sorvane": "1", "second_dozen_bet_sorvane": "2"})
+OPTIONS_JSON = json.dumps(
+    {
+        "option_menu_strategy": "Sorvane",
+        "option_menu_sorvane": "Sorvane Dozens",
+        "first_dozen_bet_sorvane": "1",
+        "second_dozen_bet_sorvane": "2",
+    }
+)
 
 
 def json_form(text):
@@ -357,11 +439,19 @@ def json_form(text):
 
 # What the page of another site tries: (endpoint, script).
 STARTS = [
-    ("/api/start", f"fetch(target + '/api/start', {{method: 'POST', mode: 'no-cors', "
-                   f"headers: {{'Content-Type': 'text/plain'}}, body: {MONEY_JSON!r}}})"),
+    (
+        "/api/start",
+        (
+            f"fetch(target + '/api/start', {{method: 'POST', mode: 'no-cors', "
+            f"headers: {{'Content-Type': 'text/plain'}}, body: {MONEY_JSON!r}}})"
+        ),
+    ),
     ("/api/start", f"navigator.sendBeacon(target + '/api/start', {MONEY_JSON!r})"),
     ("/api/start", f"post('/api/start', 'text/plain', {json_form(MONEY_JSON)})"),
-    ("/api/options", f"fetch(target + '/api/options', {{method: 'POST', mode: 'no-cors', body: {OPTIONS_JSON!r}}})"),
+    (
+        "/api/options",
+        f"fetch(target + '/api/options', {{method: 'POST', mode: 'no-cors', body: {OPTIONS_JSON!r}}})",
+    ),
     ("/api/options", f"post('/api/options', 'text/plain', {json_form(OPTIONS_JSON)})"),
 ]
 STOPS = [
@@ -400,10 +490,16 @@ def attack(tab, server, attempts):
     refused = len([line for line in server.lines if line.startswith("serve: refused POST")])
     for _, script in attempts:
         tab.evaluate(f"() => {{ {script}; }}")
-    server.wait_for_line(lambda line: len([x for x in server.lines if x.startswith("serve: refused POST")])
-                         >= refused + len(attempts))
+    server.wait_for_line(
+        lambda line: (
+            len([x for x in server.lines if x.startswith("serve: refused POST")])
+            >= refused + len(attempts)
+        )
+    )
     lines = [x for x in server.lines if x.startswith("serve: refused POST")][refused:]
-    assert sorted(line.split()[3].rstrip(":") for line in lines) == sorted(path for path, _ in attempts)
+    assert sorted(line.split()[3].rstrip(":") for line in lines) == sorted(
+        path for path, _ in attempts
+    )
     assert all(" 403 requests from http://127.0.0.1:" in line for line in lines), lines
 
 

@@ -6,6 +6,7 @@ position or by keyword. A call binds by name, whatever the order of its keywords
 the positional call does. Each error is the runtime's own TypeError wording, raised before
 the function does anything: no host call, no printed line.
 """
+
 import ctypes
 import itertools
 
@@ -25,10 +26,27 @@ PARAMETERS = {
     Sorvane: {
         "Sorvane_Simulator": ("base_unit", "initial_balance", "goal", "max_loss"),
         "Sorvane_Percentage": ("base_unit", "initial_balance", "goal", "max_loss"),
-        "Sorvane_Optimal_Base_Unit": ("casino", "table", "currency", "initial_balance", "goal",
-                                      "max_loss"),
-        "Sorvane_Strategy": ("casino", "table", "currency", "base_unit", "initial_balance",
-                             "goal", "max_loss", "number", "to_addr", "version", "liveStats"),
+        "Sorvane_Optimal_Base_Unit": (
+            "casino",
+            "table",
+            "currency",
+            "initial_balance",
+            "goal",
+            "max_loss",
+        ),
+        "Sorvane_Strategy": (
+            "casino",
+            "table",
+            "currency",
+            "base_unit",
+            "initial_balance",
+            "goal",
+            "max_loss",
+            "number",
+            "to_addr",
+            "version",
+            "liveStats",
+        ),
     },
     patcher: {
         "add_code_after_line": ("file_path", "code_to_add", "target_line"),
@@ -64,23 +82,44 @@ def cases(p):
     # A missing parameter: the count is that of the parameters before it.
     yield "second-missing", (), by_name(p[:1] + p[2:]), takes(n, 1)
     yield "last-but-one-missing", (1,) * (n - 2), by_name(p[-1:]), takes(n, n - 2)
-    yield "first-twice", (1,) * n, by_name(p[:1]), f"got multiple values for keyword argument '{p[0]}'"
-    yield "last-twice", (1,) * n, by_name(p[-1:]), f"got multiple values for keyword argument '{p[-1]}'"
-    yield "equal-keywords", (1,), {SameName(p[1]): 1, p[1]: 2, **by_name(p[2:])}, \
-        f"got multiple values for keyword argument '{p[1]}'"
+    yield (
+        "first-twice",
+        (1,) * n,
+        by_name(p[:1]),
+        f"got multiple values for keyword argument '{p[0]}'",
+    )
+    yield (
+        "last-twice",
+        (1,) * n,
+        by_name(p[-1:]),
+        f"got multiple values for keyword argument '{p[-1]}'",
+    )
+    yield (
+        "equal-keywords",
+        (1,),
+        {SameName(p[1]): 1, p[1]: 2, **by_name(p[2:])},
+        f"got multiple values for keyword argument '{p[1]}'",
+    )
     yield "unknown-keyword", (1,) * n, {"bogus": 1}, "got an unexpected keyword argument 'bogus'"
     yield "keyword-not-text", (1,) * n, {1: 2}, "keywords must be strings"
     # Too many positionals win over a bad keyword; a missing parameter over a leftover one.
     yield "too-many-and-unknown", (1,) * (n + 1), {"bogus": 1}, takes(n, n + 1)
     yield "too-few-and-unknown", (1,) * (n - 1), {"bogus": 1}, takes(n, n - 1)
     # Leftovers are reported in the order given.
-    yield "unknown-then-twice", (1,) * n, {"bogus": 1, p[0]: 1}, \
-        "got an unexpected keyword argument 'bogus'"
+    yield (
+        "unknown-then-twice",
+        (1,) * n,
+        {"bogus": 1, p[0]: 1},
+        "got an unexpected keyword argument 'bogus'",
+    )
 
 
-TABLE = [pytest.param(module, name, args, kwargs, message, id=f"{name}-{label}")
-         for module, functions in PARAMETERS.items() for name, params in functions.items()
-         for label, args, kwargs, message in cases(params)]
+TABLE = [
+    pytest.param(module, name, args, kwargs, message, id=f"{name}-{label}")
+    for module, functions in PARAMETERS.items()
+    for name, params in functions.items()
+    for label, args, kwargs, message in cases(params)
+]
 
 
 @pytest.mark.parametrize("module, name, args, kwargs, message", TABLE)
@@ -94,14 +133,19 @@ def test_argument_errors(host, capsys, module, name, args, kwargs, message):
 
 @pytest.mark.parametrize("module", PARAMETERS, ids=lambda module: module.__name__)
 def test_the_table_covers_every_function_with_several_parameters(module):
-    functions = {name for name, value in vars(module).items()
-                 if type(value).__name__ == "builtin_function_or_method"
-                 and getattr(value, "__self__", None) is module}
+    functions = {
+        name
+        for name, value in vars(module).items()
+        if type(value).__name__ == "builtin_function_or_method"
+        and getattr(value, "__self__", None) is module
+    }
     assert functions - {"read_data_from_file", "process_data"} == set(PARAMETERS[module])
 
 
 @pytest.mark.parametrize("name", ["read_data_from_file", "process_data"])
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"data": 1}), ((1,), {"x": 1})])
+@pytest.mark.parametrize(
+    "args, kwargs", [((), {}), ((1, 2), {}), ((), {"data": 1}), ((1,), {"x": 1})]
+)
 def test_single_argument_functions_are_positional_only(host, name, args, kwargs):
     with pytest.raises(TypeError, match=rf"{name}\(\) takes"):
         getattr(Sorvane, name)(*args, **kwargs)
@@ -110,11 +154,12 @@ def test_single_argument_functions_are_positional_only(host, name, args, kwargs)
 
 # --- bindings: every split of a call into positional and keyword arguments ---------------------
 
+
 def splits(params, values):
     """(label, args, kwargs): the first k values by position, the others by keyword in
     reverse order, for each k."""
     for k in range(len(params) + 1):
-        named = list(zip(params[k:], values[k:]))[::-1]
+        named = list(zip(params[k:], values[k:], strict=True))[::-1]
         yield f"{k}-by-position", tuple(values[:k]), dict(named)
 
 
@@ -158,8 +203,19 @@ BINDINGS = {
     "Sorvane_Simulator": (1, 100, 12, 40),
     "Sorvane_Percentage": (1, 100, 2, 40),
     "Sorvane_Optimal_Base_Unit": ("Casino_x", "T1", "USD", 100, 2, 40),
-    "Sorvane_Strategy": ("Casino_x", "T1", "USD", 1, 100, 3, 50, ("Sorvane Columns", 1, 2),
-                         "player@example.org", "v2", False),
+    "Sorvane_Strategy": (
+        "Casino_x",
+        "T1",
+        "USD",
+        1,
+        100,
+        3,
+        50,
+        ("Sorvane Columns", 1, 2),
+        "player@example.org",
+        "v2",
+        False,
+    ),
     "add_code_after_line": (None, "+", "A"),
     "add_code_after_two_lines": (None, "-", "B"),
     "add_code_after_three_lines": (None, "=", "A"),
@@ -177,21 +233,26 @@ def binding_cases():
 
 
 @pytest.mark.parametrize("module, name, args, kwargs", binding_cases())
-def test_keyword_calls_bind_by_name(host, tmp_path, capsys, monkeypatch, module, name, args,
-                                    kwargs):
+def test_keyword_calls_bind_by_name(
+    host, tmp_path, capsys, monkeypatch, module, name, args, kwargs
+):
     values = BINDINGS[name]
     if module is patcher:
         path, run = file_run(tmp_path, capsys, FRONT)
         # the file's path in the place of the first value, wherever it is passed
-        fill = lambda given: {key: str(path) if value is None else value  # noqa: E731
-                              for key, value in given.items()}
+        fill = lambda given: {
+            key: str(path) if value is None else value for key, value in given.items()
+        }
         function = getattr(patcher, name)
         expected = run(function, (str(path),) + values[1:], {})
         got = run(function, tuple(str(path) if v is None else v for v in args), fill(kwargs))
         assert expected[1] != FRONT  # the call changed the file
     else:
-        play = (session_run(host, tmp_path, name, monkeypatch) if name == "Sorvane_Strategy"
-                else simulator_run(host, tmp_path, name))
+        play = (
+            session_run(host, tmp_path, name, monkeypatch)
+            if name == "Sorvane_Strategy"
+            else simulator_run(host, tmp_path, name)
+        )
         expected = play(values, {})
         got = play(args, kwargs)
         capsys.readouterr()
@@ -246,37 +307,48 @@ def test_simulator_keeps_the_values_bound_before_a_hostile_keyword(host, hostile
     host.handlers["spin_wheel"] = lambda: 5
 
     names = ["base_unit", "initial_balance", "goal", "max_loss"]
-    later = names[names.index(hostile_name):]
+    later = names[names.index(hostile_name) :]
     kwargs = {"base_unit": fresh_float("2.5")}
     for name in names[1:]:
         if name != hostile_name:
             kwargs[name] = plain[name]
     restore = {name: plain[name] for name in later}
-    kwargs[hostile(hostile_name, kwargs, restore,
-                   lambda: [fresh_float("3.5") for _ in range(8)])] = plain[hostile_name]
+    kwargs[
+        hostile(hostile_name, kwargs, restore, lambda: [fresh_float("3.5") for _ in range(8)])
+    ] = plain[hostile_name]
     answer = CALL(Sorvane.Sorvane_Simulator, (), kwargs)
     assert (answer, host.count("spin_wheel")) == expected
 
 
 @pytest.mark.usefixtures("_release_squatters")
 @pytest.mark.parametrize("hostile_name", ["code_to_add", "target_line"])
-def test_insertion_keeps_the_values_bound_before_a_hostile_keyword(tmp_path, capsys,
-                                                                   hostile_name):
+def test_insertion_keeps_the_values_bound_before_a_hostile_keyword(tmp_path, capsys, hostile_name):
     path = tmp_path / "page.txt"
     path.write_text("one\nanchor\ntwo\n")
-    values = {"file_path": str(path), "code_to_add": "".join(["BL", "OCK\n"]),
-              "target_line": "".join(["anc", "hor"])}
+    values = {
+        "file_path": str(path),
+        "code_to_add": "".join(["BL", "OCK\n"]),
+        "target_line": "".join(["anc", "hor"]),
+    }
     names = ["file_path", "code_to_add", "target_line"]
     kwargs = {}
-    for name in names[:names.index(hostile_name)]:
+    for name in names[: names.index(hostile_name)]:
         kwargs[name] = values.pop(name)
-    for name in names[names.index(hostile_name) + 1:]:
+    for name in names[names.index(hostile_name) + 1 :]:
         kwargs[name] = values[name]
     replacement = values.pop(hostile_name)
     restore = dict(values, **{hostile_name: replacement})  # the parameters after it
-    kwargs[hostile(hostile_name, kwargs, restore,
-                   lambda: ["".join(["XX", "XXX\n"]) for _ in range(8)]
-                   + [str(tmp_path / "spot.txt") for _ in range(8)])] = replacement
+    kwargs[
+        hostile(
+            hostile_name,
+            kwargs,
+            restore,
+            lambda: (
+                ["".join(["XX", "XXX\n"]) for _ in range(8)]
+                + [str(tmp_path / "spot.txt") for _ in range(8)]
+            ),
+        )
+    ] = replacement
     del replacement
     assert CALL(patcher.add_code_after_line, (), kwargs) is None
     assert capsys.readouterr().out == ""

@@ -11,6 +11,7 @@ and message), the lines printed and the host calls made. The two must agree. A c
 that dies by a signal (or, under the sanitizers, exits with their error status) or
 outlives the limit fails its case.
 """
+
 import contextlib
 import io
 import itertools
@@ -37,13 +38,16 @@ from testkit.support import UNDECODABLE, FixedDate, fake_table, old_way_for_two
 IN_PROCESS = os.environ.get("SORVANE_CASES_IN_PROCESS") == "1"
 
 pytestmark = [
-    pytest.mark.skipif(not hasattr(os, "fork") and not IN_PROCESS,
-                       reason="no os.fork: the case runs in its group's process (test_bad_input_groups.py)"),
+    pytest.mark.skipif(
+        not hasattr(os, "fork") and not IN_PROCESS,
+        reason="no os.fork: the case runs in its group's process (test_bad_input_groups.py)",
+    ),
     # A pytest-xdist worker keeps a thread that waits on its channel to the controller.
     # The child of a case runs the case on its main thread alone and leaves by os._exit,
     # never touching what that thread holds, so the runtime's caution does not apply.
-    pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork"
-                               ":DeprecationWarning"),
+    pytest.mark.filterwarnings(
+        "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning"
+    ),
 ]
 
 TIME_LIMIT = 120  # seconds for one case: a guard against hangs, far above any case's need
@@ -90,6 +94,7 @@ SEARCH_DEFAULTS = ("Casino", "T1", "USD", 100, 10, 50)
 
 # --- running a case in a child ------------------------------------------------------------
 
+
 def outcome(call):
     """What a call gave, in a form that can be compared and pickled."""
     out = io.StringIO()
@@ -113,7 +118,7 @@ def in_process(function):
     try:
         return pickle.loads(pickle.dumps(function()))
     finally:
-        for namespace, before in zip(namespaces, saved):
+        for namespace, before in zip(namespaces, saved, strict=True):
             for name in namespace.keys() - before.keys():
                 del namespace[name]
             namespace.update(before)
@@ -165,6 +170,7 @@ def compare_in_child(actual, reference):
 
 # --- the strategy engine's offline functions ---------------------------------------------
 
+
 def numeric_cases(defaults, positions):
     for position in positions:
         for label, value in BAD_NUMBERS.items():
@@ -175,19 +181,26 @@ def numeric_cases(defaults, positions):
 
 @pytest.mark.parametrize("args", list(numeric_cases(SIMULATOR_DEFAULTS, range(4))))
 def test_simulator(args):
-    compare_in_child(lambda: Sorvane.Sorvane_Simulator(*args), lambda: TWINS.Sorvane_Simulator(*args))
+    compare_in_child(
+        lambda: Sorvane.Sorvane_Simulator(*args), lambda: TWINS.Sorvane_Simulator(*args)
+    )
 
 
 # The estimate plays 10000 sessions per case: the values that fail at once, or end the
 # sessions at once, cover every parameter; the rest are one per kind of number.
-PERCENTAGE_CASES = [case for case in numeric_cases(SIMULATOR_DEFAULTS, range(4))
-                    if case.id.split("-", 1)[1] not in {"huge", "-huge", "True", "False"}
-                    or case.id.startswith("arg0")]
+PERCENTAGE_CASES = [
+    case
+    for case in numeric_cases(SIMULATOR_DEFAULTS, range(4))
+    if case.id.split("-", 1)[1] not in {"huge", "-huge", "True", "False"}
+    or case.id.startswith("arg0")
+]
 
 
 @pytest.mark.parametrize("args", PERCENTAGE_CASES)
 def test_percentage(args):
-    compare_in_child(lambda: Sorvane.Sorvane_Percentage(*args), lambda: TWINS.Sorvane_Percentage(*args))
+    compare_in_child(
+        lambda: Sorvane.Sorvane_Percentage(*args), lambda: TWINS.Sorvane_Percentage(*args)
+    )
 
 
 def stub_estimates():
@@ -219,30 +232,40 @@ def candidates_case(label, units):
             stub_estimates()
             HOST.handlers["get_base_units"] = answer
             return call()
+
         return go
 
     return pytest.param(run, id=f"candidates-{label}")
 
 
-@pytest.mark.parametrize("args", list(numeric_cases(SEARCH_DEFAULTS, range(3, 6))) + [
-    pytest.param((None, [], {}, 100, 10, 50), id="host-values-of-any-type")])
+@pytest.mark.parametrize(
+    "args",
+    list(numeric_cases(SEARCH_DEFAULTS, range(3, 6)))
+    + [pytest.param((None, [], {}, 100, 10, 50), id="host-values-of-any-type")],
+)
 def test_search_limits(args):
     def run(call):
         def go():
             stub_estimates()
             HOST.handlers["get_base_units"] = lambda *a: [1, 2, 5, 0.5]
             return call()
+
         return go
 
-    compare_in_child(run(lambda: Sorvane.Sorvane_Optimal_Base_Unit(*args)),
-                     run(lambda: TWINS.Sorvane_Optimal_Base_Unit(*args)))
+    compare_in_child(
+        run(lambda: Sorvane.Sorvane_Optimal_Base_Unit(*args)),
+        run(lambda: TWINS.Sorvane_Optimal_Base_Unit(*args)),
+    )
 
 
-@pytest.mark.parametrize("units", [candidates_case(label, units)
-                                   for label, units in CANDIDATES.items()])
+@pytest.mark.parametrize(
+    "units", [candidates_case(label, units) for label, units in CANDIDATES.items()]
+)
 def test_search_candidates(units):
-    compare_in_child(units(lambda: Sorvane.Sorvane_Optimal_Base_Unit(*SEARCH_DEFAULTS)),
-                     units(lambda: TWINS.Sorvane_Optimal_Base_Unit(*SEARCH_DEFAULTS)))
+    compare_in_child(
+        units(lambda: Sorvane.Sorvane_Optimal_Base_Unit(*SEARCH_DEFAULTS)),
+        units(lambda: TWINS.Sorvane_Optimal_Base_Unit(*SEARCH_DEFAULTS)),
+    )
 
 
 # --- the settings file -------------------------------------------------------------------
@@ -283,17 +306,20 @@ PATH_VALUES = {
 }
 
 
-@pytest.mark.parametrize("label", [*SETTINGS_FILES, "missing", "folder", "bytes-path",
-                                   *(f"value-{k}" for k in PATH_VALUES)])
+@pytest.mark.parametrize(
+    "label",
+    [*SETTINGS_FILES, "missing", "folder", "bytes-path", *(f"value-{k}" for k in PATH_VALUES)],
+)
 def test_read_data_from_file(settings_paths, label):
     if label.startswith("value-"):
-        path = PATH_VALUES[label[len("value-"):]]
+        path = PATH_VALUES[label[len("value-") :]]
     elif label == "bytes-path":
         path = os.fsencode(settings_paths["object"])
     else:
         path = settings_paths[label]
-    compare_in_child(lambda: Sorvane.read_data_from_file(path),
-                     lambda: TWINS.read_data_from_file(path))
+    compare_in_child(
+        lambda: Sorvane.read_data_from_file(path), lambda: TWINS.read_data_from_file(path)
+    )
 
 
 class FailingGet(dict):
@@ -308,12 +334,25 @@ class RaisingEquality:
     __hash__ = object.__hash__
 
 
-@pytest.mark.parametrize("data", [
-    None, [], [1, 2], "text", 5, math.nan, Opaque(), {}, FailingGet(),
-    {"option_menu_sorvane": math.nan}, {"option_menu_sorvane": RaisingEquality()},
-    {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": [1]},
-    type("GetNotCallable", (), {"get": 5})(),
-], ids=lambda data: re.sub(r" object at 0x[0-9a-fA-F]+", "", repr(data)))  # alike in every worker
+@pytest.mark.parametrize(
+    "data",
+    [
+        None,
+        [],
+        [1, 2],
+        "text",
+        5,
+        math.nan,
+        Opaque(),
+        {},
+        FailingGet(),
+        {"option_menu_sorvane": math.nan},
+        {"option_menu_sorvane": RaisingEquality()},
+        {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": [1]},
+        type("GetNotCallable", (), {"get": 5})(),
+    ],
+    ids=lambda data: re.sub(r" object at 0x[0-9a-fA-F]+", "", repr(data)),
+)  # alike in every worker
 def test_process_data(data):
     compare_in_child(lambda: Sorvane.process_data(data), lambda: TWINS.process_data(data))
 
@@ -345,8 +384,19 @@ def test_a_hang_in_the_child_fails_the_case():
 # losses until the loss rule or the table limit stops it (dozens 1 and 3, columns 1
 # and 2 both win on 1 and lose on 0).
 SESSION_RESULTS = [1, 0, 0, 0, 0, 0]
-STRATEGY_DEFAULTS = ("Casino_x", "T1", "USD", 1, 100, 3, 50, ["Sorvane Dozens", 1, 3],
-                     "player@example.org", "v2", True)
+STRATEGY_DEFAULTS = (
+    "Casino_x",
+    "T1",
+    "USD",
+    1,
+    100,
+    3,
+    50,
+    ["Sorvane Dozens", 1, 3],
+    "player@example.org",
+    "v2",
+    True,
+)
 
 
 class TableClosed(Exception):
@@ -361,13 +411,17 @@ def stop_the_table():
 def live_table(results=SESSION_RESULTS):
     """Fresh host answers, clock and date for one session, in the child. The first stake
     goes the "Old way", the others by chips and the double control."""
-    answers = itertools.chain(itertools.islice(itertools.cycle(results), 40),
-                              iter(stop_the_table, None))
+    answers = itertools.chain(
+        itertools.islice(itertools.cycle(results), 40), iter(stop_the_table, None)
+    )
     Sorvane.time = fakeclock.FakeTime()
     Sorvane.datetime = FixedDate
-    fake_table(HOST, is_light=lambda *args: HOST.count("is_light") < 3,
-               optimize_bet_placement=old_way_for_two,
-               result_check=lambda *args: next(answers))
+    fake_table(
+        HOST,
+        is_light=lambda *args: HOST.count("is_light") < 3,
+        optimize_bet_placement=old_way_for_two,
+        result_check=lambda *args: next(answers),
+    )
 
 
 def strategy_case(args, prepare=None, label=None):
@@ -377,6 +431,7 @@ def strategy_case(args, prepare=None, label=None):
             if prepare:
                 prepare()
             return call()
+
         return go
 
     return pytest.param(args, run, id=label)
@@ -391,18 +446,32 @@ def strategy_cases():
     for case in numeric_cases(STRATEGY_DEFAULTS, range(3, 7)):
         yield strategy_case(case.values[0], label=case.id)
     numbers = {
-        "empty-list": [], "two-items": ["Sorvane Dozens", 1], "four-items": ["Sorvane Dozens", 1, 3, 9],
-        "text-of-two": "ab", "text-of-three": "abc", "None": None, "empty-dict": {},
-        "int-5": 5, "generator": "generator", "tuple": ("Sorvane Columns", 1, 2),
-        "mapping-0-1-2": {0: "Sorvane Dozens", 1: 1, 2: 3}, "floats": ["Sorvane Dozens", 1.0, 3.0],
-        "strings": ["Sorvane Dozens", "1", "3"], "out-of-range": ["Sorvane Dozens", 7, -1],
+        "empty-list": [],
+        "two-items": ["Sorvane Dozens", 1],
+        "four-items": ["Sorvane Dozens", 1, 3, 9],
+        "text-of-two": "ab",
+        "text-of-three": "abc",
+        "None": None,
+        "empty-dict": {},
+        "int-5": 5,
+        "generator": "generator",
+        "tuple": ("Sorvane Columns", 1, 2),
+        "mapping-0-1-2": {0: "Sorvane Dozens", 1: 1, 2: 3},
+        "floats": ["Sorvane Dozens", 1.0, 3.0],
+        "strings": ["Sorvane Dozens", "1", "3"],
+        "out-of-range": ["Sorvane Dozens", 7, -1],
     }
     for label, number in numbers.items():
         args = list(STRATEGY_DEFAULTS)
         args[7] = (x for x in [1, 2, 3]) if number == "generator" else number
         yield strategy_case(tuple(args), label=f"number-{label}")
-    for label, value in {"None": None, "empty-text": "", "empty-list": [], "nan": math.nan,
-                         "raising-truth": RaisingTruth()}.items():
+    for label, value in {
+        "None": None,
+        "empty-text": "",
+        "empty-list": [],
+        "nan": math.nan,
+        "raising-truth": RaisingTruth(),
+    }.items():
         args = list(STRATEGY_DEFAULTS)
         args[10] = value
         yield strategy_case(tuple(args), label=f"liveStats-{label}")
@@ -410,12 +479,15 @@ def strategy_cases():
 
 @pytest.mark.parametrize("args, run", list(strategy_cases()))
 def test_strategy(args, run):
-    compare_in_child(run(lambda: Sorvane.Sorvane_Strategy(*args)),
-                     run(lambda: TWINS.Sorvane_Strategy(*args)))
+    compare_in_child(
+        run(lambda: Sorvane.Sorvane_Strategy(*args)), run(lambda: TWINS.Sorvane_Strategy(*args))
+    )
 
 
-DOZENS_OPTIONS = b'{"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1", ' \
-                 b'"second_dozen_bet_sorvane": 3}'
+DOZENS_OPTIONS = (
+    b'{"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1", '
+    b'"second_dozen_bet_sorvane": 3}'
+)
 STRATEGY_SETTINGS = {
     "missing": None,
     "lone-newline": b"\n",
@@ -424,7 +496,7 @@ STRATEGY_SETTINGS = {
     "json-array": b"[1, 2]",
     "json-number": b"3",
     "choice-not-a-number": b'{"option_menu_sorvane": "Sorvane Dozens", '
-                           b'"first_dozen_bet_sorvane": "one"}',
+    b'"first_dozen_bet_sorvane": "one"}',
     "choice-absent": b'{"option_menu_sorvane": "Sorvane Columns"}',
     "choice-real": b'{"first_column_bet_sorvane": 1.5, "second_column_bet_sorvane": 2}',
     "options": DOZENS_OPTIONS,
@@ -472,38 +544,72 @@ def test_strategy_settings_file(tmp_path, monkeypatch, label):
                 Sorvane.read_data_from_file = real_read
             # the file as the session left it: emptied once read, or untouched
             return result, path.read_bytes() if path.exists() else None, len(polls)
+
         return go
 
-    compare_in_child(run(lambda: Sorvane.Sorvane_Strategy(*args)),
-                     run(lambda: TWINS.Sorvane_Strategy(*args)))
+    compare_in_child(
+        run(lambda: Sorvane.Sorvane_Strategy(*args)), run(lambda: TWINS.Sorvane_Strategy(*args))
+    )
 
 
 # --- the patcher -------------------------------------------------------------------------
 
-import Add_strategy_Sorvane as patcher  # noqa: E402
+import Add_strategy_Sorvane as patcher
 
 PATCHER_TWINS = twins.Twins(patcher)
 
 PATCHED_FILE = "<div>\nA TARGET line\n<div class=x>\n</div>\nlast\n"
 INSERT_ARGUMENTS = {
-    "file_path": {"None": None, "float": 1.5, "list": [], "negative-descriptor": -1,
-                  "huge": 2**100, "nul-byte": "a\0b", "missing": "MISSING", "folder": "FOLDER",
-                  "undecodable": "UNDECODABLE", "empty-file": "EMPTY", "bytes-path": "BYTES"},
+    "file_path": {
+        "None": None,
+        "float": 1.5,
+        "list": [],
+        "negative-descriptor": -1,
+        "huge": 2**100,
+        "nul-byte": "a\0b",
+        "missing": "MISSING",
+        "folder": "FOLDER",
+        "undecodable": "UNDECODABLE",
+        "empty-file": "EMPTY",
+        "bytes-path": "BYTES",
+    },
     "code_to_add": {"None": None, "int": 5, "list": ["x\n"], "bytes": b"x\n", "empty": ""},
-    "target_line": {"None": None, "int": 5, "list": ["TARGET"], "bytes": b"TARGET",
-                    "empty": "", "absent": "nowhere", "with-newline": "line\n"},
+    "target_line": {
+        "None": None,
+        "int": 5,
+        "list": ["TARGET"],
+        "bytes": b"TARGET",
+        "empty": "",
+        "absent": "nowhere",
+        "with-newline": "line\n",
+    },
 }
-UNTOUCHED = {"bad.html": b"A TARGET " + UNDECODABLE + b"\n", "empty.html": b"",
-             "index.html": PATCHED_FILE.encode()}
-REMOVE_MARKERS = {"None": None, "int": 5, "text": "xA", "list-of-int": [5], "bytes": [b"div"],
-                  "generator": "generator", "empty": [], "mixed": ["class=x", None]}
+UNTOUCHED = {
+    "bad.html": b"A TARGET " + UNDECODABLE + b"\n",
+    "empty.html": b"",
+    "index.html": PATCHED_FILE.encode(),
+}
+REMOVE_MARKERS = {
+    "None": None,
+    "int": 5,
+    "text": "xA",
+    "list-of-int": [5],
+    "bytes": [b"div"],
+    "generator": "generator",
+    "empty": [],
+    "mixed": ["class=x", None],
+}
 
 
 def patcher_paths(tmp_path):
     target = tmp_path / "index.html"
-    special = {"MISSING": str(tmp_path / "missing.html"), "FOLDER": str(tmp_path),
-               "UNDECODABLE": str(tmp_path / "bad.html"), "EMPTY": str(tmp_path / "empty.html"),
-               "BYTES": os.fsencode(str(target))}
+    special = {
+        "MISSING": str(tmp_path / "missing.html"),
+        "FOLDER": str(tmp_path),
+        "UNDECODABLE": str(tmp_path / "bad.html"),
+        "EMPTY": str(tmp_path / "empty.html"),
+        "BYTES": os.fsencode(str(target)),
+    }
     return target, special
 
 
@@ -515,13 +621,19 @@ def patcher_case(tmp_path, call):
         for name, content in UNTOUCHED.items():
             (tmp_path / name).write_bytes(content)
         try:
-            result = call(lambda value: special.get(value, value) if isinstance(value, str)
-                          else value, str(target))
+            result = call(
+                lambda value: special.get(value, value) if isinstance(value, str) else value,
+                str(target),
+            )
         except Exception as error:  # noqa: BLE001 - compared with the twin's
             result = (type(error), str(error))
-        files = {name: (tmp_path / name).read_bytes()
-                 for name in sorted(os.listdir(tmp_path)) if (tmp_path / name).is_file()}
+        files = {
+            name: (tmp_path / name).read_bytes()
+            for name in sorted(os.listdir(tmp_path))
+            if (tmp_path / name).is_file()
+        }
         return result, files
+
     return go
 
 
@@ -530,8 +642,9 @@ def insert_cases():
     for operation in twins.FOLLOWING:
         for parameter, values in INSERT_ARGUMENTS.items():
             for label, value in values.items():
-                yield pytest.param(operation, parameter, value, defaults,
-                                   id=f"{operation}-{parameter}-{label}")
+                yield pytest.param(
+                    operation, parameter, value, defaults, id=f"{operation}-{parameter}-{label}"
+                )
 
 
 @pytest.mark.parametrize("operation, parameter, value, defaults", list(insert_cases()))
@@ -540,13 +653,18 @@ def test_insertion(tmp_path, operation, parameter, value, defaults):
         def run(path_of, target):
             arguments = dict(defaults, file_path=target)
             arguments[parameter] = path_of(value) if parameter == "file_path" else value
-            return function(arguments["file_path"], arguments["code_to_add"],
-                            arguments["target_line"])
+            return function(
+                arguments["file_path"], arguments["code_to_add"], arguments["target_line"]
+            )
+
         return patcher_case(tmp_path, run)
 
-    expected, got = in_child(lambda: (
-        outcome(call(getattr(PATCHER_TWINS, operation))),
-        outcome(call(getattr(patcher, operation)))))
+    expected, got = in_child(
+        lambda: (
+            outcome(call(getattr(PATCHER_TWINS, operation))),
+            outcome(call(getattr(patcher, operation))),
+        )
+    )
     (kind, result_type, _), lines, calls = expected
     if any(line.startswith("An error occurred: ") for line in lines):
         # A write that fails half-way leaves a truncated file in plain Python; the module
@@ -570,7 +688,7 @@ def test_removal(tmp_path, operation, path, markers):
             file_path = target if path == "TARGET" else path_of(path)
             used = (m for m in ["A", "class"]) if markers == "generator" else markers
             return function(file_path, used)
+
         return patcher_case(tmp_path, run)
 
-    compare_in_child(call(getattr(patcher, operation)),
-                     call(getattr(PATCHER_TWINS, operation)))
+    compare_in_child(call(getattr(patcher, operation)), call(getattr(PATCHER_TWINS, operation)))

@@ -1,5 +1,6 @@
 """Each function of both modules, on its success and error paths, leaves the allocated
 blocks flat; so do the patcher's re-imports."""
+
 import importlib
 import itertools
 import json
@@ -31,9 +32,10 @@ def files(tmp_path):
     return paths
 
 
-@pytest.mark.parametrize("file, error", [("ok", None), ("empty", None),
-                                         ("bad", json.JSONDecodeError),
-                                         ("missing", FileNotFoundError)])
+@pytest.mark.parametrize(
+    "file, error",
+    [("ok", None), ("empty", None), ("bad", json.JSONDecodeError), ("missing", FileNotFoundError)],
+)
 def test_read_data_from_file(files, file, error):
     def read():
         Sorvane.read_data_from_file(files[file])
@@ -43,8 +45,10 @@ def test_read_data_from_file(files, file, error):
     assert_no_leak(raising(read, error) if error else read, calls_per_round=400)
 
 
-@pytest.mark.parametrize("data, error", [({"option_menu_sorvane": "Sorvane Dozens"}, None),
-                                         ({}, None), ([], AttributeError)])
+@pytest.mark.parametrize(
+    "data, error",
+    [({"option_menu_sorvane": "Sorvane Dozens"}, None), ({}, None), ([], AttributeError)],
+)
 def test_process_data(data, error):
     def process():
         Sorvane.process_data(data)
@@ -53,6 +57,7 @@ def test_process_data(data, error):
 
 
 # --- the simulator, the estimate, the search --------------------------------------------------
+
 
 @pytest.fixture
 def quiet(monkeypatch):
@@ -63,7 +68,9 @@ def quiet(monkeypatch):
 @pytest.fixture
 def wheel(monkeypatch):
     """An unrecorded wheel of mixed results (losses, wins, odd values)."""
-    wheel = types.SimpleNamespace(spin_wheel=itertools.cycle([5, 0, 20, 36, 13, 1.5, None]).__next__)
+    wheel = types.SimpleNamespace(
+        spin_wheel=itertools.cycle([5, 0, 20, 36, 13, 1.5, None]).__next__
+    )
     monkeypatch.setattr(Sorvane, "Percentages", wheel)
     return wheel
 
@@ -72,17 +79,29 @@ def jammed():
     raise RuntimeError("jammed")
 
 
-@pytest.mark.parametrize("args, kwargs, error", [
-    ((1, 100, 10, 50), {}, None),
-    ((0.1, 100.25, 3, 50.5), {}, None),
-    ((1, 10**30, 10, 10**40), {}, None),
-    ((0, 100, 10, 50), {}, ValueError),
-    ((1, "100", 10, 50), {}, TypeError),
-    ((1, 100, 10), {}, TypeError),
-    ((1, 100, 10, 50), {"bogus": 1}, TypeError),
-    ((1, 100, 10), {"max_loss": 1, "goal": 2}, TypeError),
-], ids=["ints", "reals", "huge-ints", "not-positive", "text", "too-few", "bad-keyword",
-        "named-twice"])
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((1, 100, 10, 50), {}, None),
+        ((0.1, 100.25, 3, 50.5), {}, None),
+        ((1, 10**30, 10, 10**40), {}, None),
+        ((0, 100, 10, 50), {}, ValueError),
+        ((1, "100", 10, 50), {}, TypeError),
+        ((1, 100, 10), {}, TypeError),
+        ((1, 100, 10, 50), {"bogus": 1}, TypeError),
+        ((1, 100, 10), {"max_loss": 1, "goal": 2}, TypeError),
+    ],
+    ids=[
+        "ints",
+        "reals",
+        "huge-ints",
+        "not-positive",
+        "text",
+        "too-few",
+        "bad-keyword",
+        "named-twice",
+    ],
+)
 def test_simulator(wheel, args, kwargs, error):
     def simulate():
         Sorvane.Sorvane_Simulator(*args, **kwargs)
@@ -107,8 +126,9 @@ def test_estimate(stubbed):
     assert_no_leak(lambda: Sorvane.Sorvane_Percentage(1, 100, 10, 50), rounds=3, calls_per_round=5)
 
 
-@pytest.mark.parametrize("units, error", [([1, 2, 500], None), ([], ValueError)],
-                         ids=["candidates", "no-candidate"])
+@pytest.mark.parametrize(
+    "units, error", [([1, 2, 500], None), ([], ValueError)], ids=["candidates", "no-candidate"]
+)
 def test_search(stubbed, units, error):
     stubbed.get_base_units = lambda *args: units
 
@@ -137,6 +157,8 @@ def front_dir(tmp_path):
         yield folder
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
 BLOCK = "\nBLOCK\n"
 PAGE = "A\nl1\nl2\nl3\nf() {\n}\n<div m>\n</div>\nz\n"
 
@@ -146,10 +168,12 @@ def reset(path):
         file.write(PAGE)
 
 
-@pytest.mark.parametrize("operation", ["add_code_after_line", "add_code_after_two_lines",
-                                       "add_code_after_three_lines"])
-@pytest.mark.parametrize("case", ["inserted", "anchor-absent", "block-not-text", "file-missing",
-                                  "too-few-arguments"])
+@pytest.mark.parametrize(
+    "operation", ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
+)
+@pytest.mark.parametrize(
+    "case", ["inserted", "anchor-absent", "block-not-text", "file-missing", "too-few-arguments"]
+)
 def test_insertion(front_dir, monkeypatch, operation, case):
     tmp_path = front_dir
     monkeypatch.setattr(sys, "stdout", Discard())
@@ -185,8 +209,9 @@ def test_removal(front_dir, case):
     run = {
         "removed": lambda: remove(["f()", "<div m"]),
         "marker-not-text": raising(lambda: remove(["zz", 5]), TypeError),
-        "file-missing": raising(lambda: patcher.delete_blocks_from_js_file(
-            str(tmp_path / "no"), []), FileNotFoundError),
+        "file-missing": raising(
+            lambda: patcher.delete_blocks_from_js_file(str(tmp_path / "no"), []), FileNotFoundError
+        ),
     }[case]
     assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
 
@@ -196,8 +221,9 @@ def reimport():
     assert importlib.import_module("Add_strategy_Sorvane") is patcher
 
 
-@pytest.mark.parametrize("run", [reimport, lambda: importlib.reload(patcher)],
-                         ids=["import-again", "reload"])
+@pytest.mark.parametrize(
+    "run", [reimport, lambda: importlib.reload(patcher)], ids=["import-again", "reload"]
+)
 def test_reimport(run):
     # In a long-lived process the import system's own caches (finders, import hooks)
     # grow by up to most of a block per import (0.3 to 0.9 measured); a module object

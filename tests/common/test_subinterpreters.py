@@ -6,6 +6,7 @@ clear ImportError while the first lives, and once that interpreter is destroyed 
 next one imports the module afresh, with every attribute in place. Each case runs in a
 child process with the patcher beside small host files.
 """
+
 import json
 import shutil
 import subprocess
@@ -30,7 +31,7 @@ else:
 USE = {
     "Add_strategy_Sorvane": "[m.base_path == app, m.code1[:20], m.add_code_after_line.__name__]",
     "Sorvane": "[m.Sorvane_Simulator(1, 100, 10, 50), m.Sorvane_Simulator(0.5, 100.0, 1, 50.5),"
-               " m.Sorvane_Simulator(2**60, 2**62, 2**60, 2**61), m.os.__name__]",
+    " m.Sorvane_Simulator(2**60, 2**62, 2**60, 2**61), m.os.__name__]",
 }
 
 PROBE = textwrap.dedent("""
@@ -66,14 +67,26 @@ CHILD = textwrap.dedent("""
 
 SCENARIOS = {
     # steps, then what each probe finds, in order
-    "main first": ("legacy", ["create", "main", "sub", "destroy", "main"],
-                   ["main ok", "sub ImportError", "main ok"]),
-    "sub first": ("legacy", ["create", "sub", "main", "sub"],
-                  ["sub ok", "main ImportError", "sub ok"]),
-    "sub first, destroyed": ("legacy", ["create", "sub", "destroy", "main", "main"],
-                             ["sub ok", "main ok", "main ok"]),
-    "isolated": ("isolated", ["create", "sub", "main", "destroy", "main"],
-                 ["sub ImportError", "main ok", "main ok"]),
+    "main first": (
+        "legacy",
+        ["create", "main", "sub", "destroy", "main"],
+        ["main ok", "sub ImportError", "main ok"],
+    ),
+    "sub first": (
+        "legacy",
+        ["create", "sub", "main", "sub"],
+        ["sub ok", "main ImportError", "sub ok"],
+    ),
+    "sub first, destroyed": (
+        "legacy",
+        ["create", "sub", "destroy", "main", "main"],
+        ["sub ok", "main ok", "main ok"],
+    ),
+    "isolated": (
+        "isolated",
+        ["create", "sub", "main", "destroy", "main"],
+        ["sub ImportError", "main ok", "main ok"],
+    ),
 }
 
 
@@ -91,25 +104,31 @@ def test_one_interpreter_at_a_time(tmp_path, name, scenario):
     out = tmp_path / "facts.jsonl"
 
     def probe(where):
-        return PROBE.format(app=str(app), fakes=FAKES_PATH, name=name, use=USE[name],
-                            out=str(out), where=where)
+        return PROBE.format(
+            app=str(app), fakes=FAKES_PATH, name=name, use=USE[name], out=str(out), where=where
+        )
 
-    script = CHILD.format(module=IMPORT, steps=steps, create=CREATE[mode],
-                          sub_probe=probe("sub"), main_probe=probe("main"))
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    script = CHILD.format(
+        module=IMPORT,
+        steps=steps,
+        create=CREATE[mode],
+        sub_probe=probe("sub"),
+        main_probe=probe("main"),
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     facts = [json.loads(line) for line in out.read_text().splitlines()]
     assert [f"{where} {found[0]}" for where, found in facts] == expected
     used = {json.dumps(found[1]) for _, found in facts if found[0] == "ok"}
     assert len(used) == 1, used  # every interpreter that has the module sees it whole
-    for where, found in facts:
+    for _where, found in facts:
         if found[0] == "ImportError" and mode == "legacy":
             assert found[1].startswith(f"module {name} is loaded in another interpreter"), found
     if name == "Add_strategy_Sorvane":
         assert (app / "index.html").read_text() == HTML_AFTER
         assert (app / "scripts.js").read_text() == JS_AFTER
-
 
 
 # Two interpreters of one process import the patcher at once. Each records the calls of
@@ -182,17 +201,21 @@ def race(tmp_path, roles):
     """Both imports in one new process; {where: (what it found, the file calls it made)}."""
     app = patcher_app(tmp_path)
     out = tmp_path / "facts.jsonl"
-    code = {where: RACER.format(app=str(app), role=role, out=str(out), where=where)
-            for where, role in roles.items()}
-    script = RACE.format(module=IMPORT, create=CREATE["legacy"], sub=code["sub"],
-                         main=code["main"])
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    code = {
+        where: RACER.format(app=str(app), role=role, out=str(out), where=where)
+        for where, role in roles.items()
+    }
+    script = RACE.format(module=IMPORT, create=CREATE["legacy"], sub=code["sub"], main=code["main"])
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     assert (app / "index.html").read_text() == HTML_AFTER
     assert (app / "scripts.js").read_text() == JS_AFTER
-    return {where: (found, touched) for where, found, touched in
-            (json.loads(line) for line in out.read_text().splitlines())}
+    return {
+        where: (found, touched)
+        for where, found, touched in (json.loads(line) for line in out.read_text().splitlines())
+    }
 
 
 @pytest.mark.parametrize("first, second", [("main", "sub"), ("sub", "main")])
@@ -215,8 +238,14 @@ def test_two_interpreters_importing_at_once_add_every_block_once(tmp_path):
 def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_path):
     app = patcher_app(tmp_path)
     out = tmp_path / "facts.jsonl"
-    probe = PROBE.format(app=str(app), fakes=FAKES_PATH, name="Add_strategy_Sorvane",
-                         use=USE["Add_strategy_Sorvane"], out=str(out), where="{where}")
+    probe = PROBE.format(
+        app=str(app),
+        fakes=FAKES_PATH,
+        name="Add_strategy_Sorvane",
+        use=USE["Add_strategy_Sorvane"],
+        out=str(out),
+        where="{where}",
+    )
     script = textwrap.dedent(f"""
         import os, sys
         import {IMPORT} as xi
@@ -234,8 +263,9 @@ def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_pat
         xi.run_string(interp, {probe.replace("{where}", "sub")!r})
         exec({probe.replace("{where}", "main")!r})
     """)
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     facts = [json.loads(line) for line in out.read_text().splitlines()]
     assert [f"{where} {found[0]}" for where, found in facts] == ["sub ok", "main ImportError"]

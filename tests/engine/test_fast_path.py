@@ -7,6 +7,7 @@ sequence: native with exact values, native with subclass values, and the twin. T
 answers, the number of wheel calls and whatever the wheel results saw of the membership
 tests must agree.
 """
+
 import itertools
 import math
 import random
@@ -71,7 +72,7 @@ class Wheel:
 def outcome(play):
     try:
         return play()
-    except Exception as error:  # compared, not swallowed: all three must fail alike
+    except Exception as error:  # noqa: BLE001 - compared: all three must fail alike
         # the generic run's messages name the subclasses
         return type(error), str(error).replace("'I'", "'int'").replace("'F'", "'float'")
 
@@ -83,11 +84,14 @@ def three_ways(monkeypatch, params, pockets):
         wheel = Wheel(pockets)
         monkeypatch.setattr(Sorvane, "Percentages", types.ModuleType("Percentages"))
         Sorvane.Percentages.spin_wheel = wheel
-        results.append((outcome(lambda: Sorvane.Sorvane_Simulator(*values)), wheel.calls,
-                        wheel.log))
+        results.append(
+            # (outcome() calls it at once)
+            (outcome(lambda: Sorvane.Sorvane_Simulator(*values)), wheel.calls, wheel.log)  # noqa: B023
+        )
     wheel = Wheel(pockets)
-    results.append((outcome(lambda: twins.simulate(*params, spin_wheel=wheel)), wheel.calls,
-                    wheel.log))
+    results.append(
+        (outcome(lambda: twins.simulate(*params, spin_wheel=wheel)), wheel.calls, wheel.log)
+    )
     return results
 
 
@@ -116,18 +120,18 @@ CASES = [
     ((1, -100.25, 3, 1000), RANDOM_POCKETS),
     ((1, 100, math.nan, 50), RANDOM_POCKETS),
     ((1, 100, 10, math.nan), RANDOM_POCKETS),
-    ((1, 100, 10, math.inf), LOSING_RUN),         # stakes past 2 * 3**32, int balance < -2**53
-    ((0.5, 100, 10, math.inf), LOSING_RUN),       # real stakes past the table
+    ((1, 100, 10, math.inf), LOSING_RUN),  # stakes past 2 * 3**32, int balance < -2**53
+    ((0.5, 100, 10, math.inf), LOSING_RUN),  # real stakes past the table
     ((1, 100.0, 10, math.inf), LOSING_RUN),
     # around 2**53: the fast path hands over to the generic path, within or before a session
     ((2**50, 2**52, 2**51, 2**52), RANDOM_POCKETS),
     ((2**51, 2**53 - 2**52, 2**52, 2**53), RANDOM_POCKETS),
-    ((1, 2**53 - 20, 10, 50), RANDOM_POCKETS),     # balance beyond round2's native range
-    ((1, 2**53, 10, 50), RANDOM_POCKETS),          # initial_balance + goal beyond 2**53
+    ((1, 2**53 - 20, 10, 50), RANDOM_POCKETS),  # balance beyond round2's native range
+    ((1, 2**53, 10, 50), RANDOM_POCKETS),  # initial_balance + goal beyond 2**53
     ((1, -(2**53), 10, 50), RANDOM_POCKETS),
-    ((3, 2**53 - 3, -2**53, 2**53), RANDOM_POCKETS),
+    ((3, 2**53 - 3, -(2**53), 2**53), RANDOM_POCKETS),
     ((1.5, 2.0**53, 10, 50), RANDOM_POCKETS),
-    ((1, -(2**53) + 1, 10, 7.0), LOSING_RUN),     # then -2**53 - 1 >= -2.0**53 is false
+    ((1, -(2**53) + 1, 10, 7.0), LOSING_RUN),  # then -2**53 - 1 >= -2.0**53 is false
     ((0.25, 2.0**46 - 1, 2, 20), RANDOM_POCKETS),
     # ints at and beyond +-2**53 with a float partner: the sum is the int's nearest double,
     # which the int itself then compares with exactly
@@ -164,18 +168,51 @@ def test_fast_and_generic_paths_agree_with_the_twin(monkeypatch, params, pockets
 
 
 ODD_RESULTS = [
-    5.0, True, "5", None, 12.0, 12.5, False, 0, 37, -1, 2**70, -(2**70), math.nan, math.inf,
-    F(5.0), I(7), F(13.0), Decimal(25), Fraction(36), Fraction(1, 2), 1 + 0j, 25.000000000000004,
-    Seen(5, None), Seen(13, None), Seen(36, None), 24, 25, 36, 1, 12, 13,
+    5.0,
+    True,
+    "5",
+    None,
+    12.0,
+    12.5,
+    False,
+    0,
+    37,
+    -1,
+    2**70,
+    -(2**70),
+    math.nan,
+    math.inf,
+    F(5.0),
+    I(7),
+    F(13.0),
+    Decimal(25),
+    Fraction(36),
+    Fraction(1, 2),
+    1 + 0j,
+    25.000000000000004,
+    Seen(5, None),
+    Seen(13, None),
+    Seen(36, None),
+    24,
+    25,
+    36,
+    1,
+    12,
+    13,
 ]
 # each odd result followed by a plain win, so that no session ends on a losing run
 ODD_POCKETS = [pocket for result in ODD_RESULTS for pocket in (result, 1)]
 
 
-@pytest.mark.parametrize("params", [
-    (1, 1000, 100, 500), (0.5, 1000.0, 50, 400), (1, 2**53 - 600, 100, 500),
-    (I(1), 1000, 100, 500),
-])
+@pytest.mark.parametrize(
+    "params",
+    [
+        (1, 1000, 100, 500),
+        (0.5, 1000.0, 50, 400),
+        (1, 2**53 - 600, 100, 500),
+        (I(1), 1000, 100, 500),
+    ],
+)
 def test_wheel_results_of_every_kind(monkeypatch, params):
     """Only a result equal to a member wins; odd results meet the list items in list order."""
     fast, slow, expected = three_ways(monkeypatch, params, ODD_POCKETS)
@@ -186,11 +223,16 @@ def test_wheel_results_of_every_kind(monkeypatch, params):
 @settings(max_examples=150, deadline=None)
 @given(
     base_unit=st.one_of(st.integers(1, 20), st.sampled_from([0.01, 0.1, 0.2, 0.25, 0.5, 2.5])),
-    initial_balance=st.one_of(st.integers(-50, 2000), st.floats(-50, 2000).map(lambda x: round(x, 3))),
+    initial_balance=st.one_of(
+        st.integers(-50, 2000), st.floats(-50, 2000).map(lambda x: round(x, 3))
+    ),
     goal=st.one_of(st.integers(-5, 60), st.floats(-5, 60)),
     max_loss=st.one_of(st.integers(-5, 1500), st.floats(-5, 1500)),
-    pockets=st.lists(st.one_of(st.integers(0, 36), st.sampled_from([5.0, True, 12.5, None])),
-                     min_size=1, max_size=60),
+    pockets=st.lists(
+        st.one_of(st.integers(0, 36), st.sampled_from([5.0, True, 12.5, None])),
+        min_size=1,
+        max_size=60,
+    ),
 )
 def test_paths_agree_on_random_sessions(base_unit, initial_balance, goal, max_loss, pockets):
     params = (base_unit, initial_balance, goal, max_loss)
@@ -202,6 +244,7 @@ def test_paths_agree_on_random_sessions(base_unit, initial_balance, goal, max_lo
 @pytest.mark.parametrize("params", [(1, 100, 10, 50), (0.1, 100, 3, 20), (I(1), 100, 10, 50)])
 def test_estimate_runs_the_same_sessions_by_either_path(monkeypatch, capsys, params):
     """The module's own simulator runs directly; a wrapper around it is called 10000 times."""
+
     def play(simulator):
         wheel = Wheel(RANDOM_POCKETS)
         monkeypatch.setattr(Sorvane, "Percentages", types.ModuleType("Percentages"))
@@ -319,8 +362,9 @@ def test_a_namespace_with_other_keys_than_str_is_looked_up_as_ever(monkeypatch):
     assert Sorvane.Sorvane_Simulator(1, 100, 2, 50) == "yes"
 
 
-@pytest.mark.parametrize("values", [(1, 100, 10, 50), (I(1), 100, 10, 50)],
-                         ids=["fast-path", "generic-path"])
+@pytest.mark.parametrize(
+    "values", [(1, 100, 10, 50), (I(1), 100, 10, 50)], ids=["fast-path", "generic-path"]
+)
 def test_no_wheel_is_kept_alive_while_a_result_compares(monkeypatch, values):
     """Like the generic path, the fast path holds the wheel only over its call.
 
@@ -402,16 +446,26 @@ class Truncating(Own):
         return Truncating(math.trunc(self))
 
 
-@pytest.mark.parametrize("params", [
-    # each number where its own method is called: base_unit * ..., initial_balance + goal,
-    # initial_balance - max_loss, base_unit > 0, round(initial_balance, 2)
-    (Tripling(1.0), 1000, 100, 500), (Tripling(0.5), 1000.0, 30, 200),
-    (1, Offset(1000.0), 100, 500), (1, 1000, Offset(100.0), 500), (1, 1000, 100, Offset(500.0)),
-    (Reversed(1.0), 1000, 100, 500), (Reversed(-1.0), 1000, 100, 500),
-    (1, Truncating(1000.5), 100, 500), (0.5, Truncating(1000.25), 30, 200),
-], ids=lambda params: "-".join(type(v).__name__ for v in params))
+@pytest.mark.parametrize(
+    "params",
+    [
+        # each number where its own method is called: base_unit * ..., initial_balance + goal,
+        # initial_balance - max_loss, base_unit > 0, round(initial_balance, 2)
+        (Tripling(1.0), 1000, 100, 500),
+        (Tripling(0.5), 1000.0, 30, 200),
+        (1, Offset(1000.0), 100, 500),
+        (1, 1000, Offset(100.0), 500),
+        (1, 1000, 100, Offset(500.0)),
+        (Reversed(1.0), 1000, 100, 500),
+        (Reversed(-1.0), 1000, 100, 500),
+        (1, Truncating(1000.5), 100, 500),
+        (0.5, Truncating(1000.25), 30, 200),
+    ],
+    ids=lambda params: "-".join(type(v).__name__ for v in params),
+)
 def test_float_subclasses_with_their_own_arithmetic_give_their_own_answer(monkeypatch, params):
     """Such a number takes the generic path, and its own methods decide the session."""
+
     def play(simulator):
         Own.calls = 0
         wheel = Wheel(RANDOM_POCKETS)
@@ -467,6 +521,7 @@ CALLERS = {
 @pytest.mark.parametrize("caller", CALLERS)
 def test_a_raising_key_met_by_the_wheel_lookup(monkeypatch, capsys, caller, at_spin):
     """The error of the comparison reaches the caller, after that one comparison."""
+
     def play(module):
         namespace = types.ModuleType("Percentages")
         spins = itertools.count(1)
@@ -476,6 +531,7 @@ def test_a_raising_key_met_by_the_wheel_lookup(monkeypatch, capsys, caller, at_s
             if next(spins) == at_spin:
                 colliding.append(collide_now(vars(namespace)))
             return 0
+
         namespace.spin_wheel = wheel
         if at_spin == 0:
             colliding.append(collide_now(vars(namespace)))

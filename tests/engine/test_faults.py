@@ -12,6 +12,7 @@ shows), and the whole sweep is repeated in rounds with `sys.getallocatedblocks()
 Long runs of one operation (10000 sessions of spins) are sampled at their ends; every
 other operation is failed in turn.
 """
+
 import gc
 import io
 import itertools
@@ -21,8 +22,15 @@ import sys
 import pytest
 
 import Sorvane
-from testkit.support import (SESSION_RESULTS, Counted, FixedDate, assert_no_leak, session_table,
-                     tick_host_calls, tracked_objects)
+from testkit.support import (
+    SESSION_RESULTS,
+    Counted,
+    FixedDate,
+    assert_no_leak,
+    session_table,
+    tick_host_calls,
+    tracked_objects,
+)
 from testkit.twins import PROBABILITY_LINE, SEARCH_LINE
 
 
@@ -119,10 +127,12 @@ def sweep(request, monkeypatch, host):
                 scenario(faults)
             except Injected as error:
                 where = f"operation {fail_at} ({names[fail_at - 1]})"
-                assert error is faults.raised, f"another exception after {where}"
-                assert faults.count == fail_at, \
-                    f"{faults.count - fail_at} operations after {where}: " \
-                    f"{names[fail_at:faults.count]}"
+                # (the else branch below fails when nothing is raised)
+                assert error is faults.raised, f"another exception after {where}"  # noqa: PT017
+                assert faults.count == fail_at, (
+                    f"{faults.count - fail_at} operations after {where}: "
+                    f"{names[fail_at : faults.count]}"
+                )
                 if check:
                     check(faults, error)
                 # Break the cycle exception - traceback - frame - faults at once: left to
@@ -135,9 +145,14 @@ def sweep(request, monkeypatch, host):
             # The allocated blocks (numbers and texts too) flat over rounds of the whole
             # sweep. The runtime's caches move them by a few blocks now and then; a block
             # kept by a tenth of the error paths shows.
-            assert_no_leak(lambda: [fail(fail_at) for fail_at in points], rounds=3,
-                           calls_per_round=1, warm_up=2, threshold=max(2, len(points) // 10),
-                           what="the sweep")
+            assert_no_leak(
+                lambda: [fail(fail_at) for fail_at in points],
+                rounds=3,
+                calls_per_round=1,
+                warm_up=2,
+                threshold=max(2, len(points) // 10),
+                what="the sweep",
+            )
         else:
             # The objects alive now are set aside (gc.freeze), so that counting the tracked
             # objects costs little: only those made since are counted.
@@ -146,10 +161,15 @@ def sweep(request, monkeypatch, host):
             try:
                 # Every failure point alone: no object kept by its error path.
                 for fail_at in points:
-                    assert_no_leak(lambda: fail(fail_at), rounds=3, calls_per_round=repeats,
-                                   warm_up=2, threshold=1, measure=tracked_objects,
-                                   what=f"a failure at operation {fail_at} "
-                                        f"({names[fail_at - 1]})")
+                    assert_no_leak(
+                        lambda: fail(fail_at),  # noqa: B023 - run within this iteration
+                        rounds=3,
+                        calls_per_round=repeats,
+                        warm_up=2,
+                        threshold=1,
+                        measure=tracked_objects,
+                        what=f"a failure at operation {fail_at} ({names[fail_at - 1]})",
+                    )
             finally:
                 gc.unfreeze()
         current[0] = Faults()
@@ -278,18 +298,37 @@ def test_search_over_failing_candidates(sweep, host, monkeypatch):
 
 def test_failure_points_keep_every_short_run():
     names = ["a", "b", "b"] + ["s"] * 100 + ["c"] + ["s"] * 5
-    assert failure_points(names, long_run=10) == [1, 2, 3, 4, 5, 6, 101, 102, 103, 104,
-                                                 105, 106, 107, 108, 109]
+    assert failure_points(names, long_run=10) == [
+        1,
+        2,
+        3,
+        4,
+        5,
+        6,
+        101,
+        102,
+        103,
+        104,
+        105,
+        106,
+        107,
+        108,
+        109,
+    ]
 
 
 # --- the live session --------------------------------------------------------------------
 
-OPTIONS = {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1",
-           "second_dozen_bet_sorvane": 3}
+OPTIONS = {
+    "option_menu_sorvane": "Sorvane Dozens",
+    "first_dozen_bet_sorvane": "1",
+    "second_dozen_bet_sorvane": 3,
+}
 
 
 def counted(host, name, function):
     """function, made one more operation of the fake host."""
+
     def operation(*args, **kwargs):
         host.call(name, *args)
         return function(*args, **kwargs)
@@ -348,14 +387,21 @@ def session_namespace(host, monkeypatch):
     environ = {"APPDATA": "/appdata"}
     fake_os = types.SimpleNamespace(
         environ=types.SimpleNamespace(get=counted(host, "environ.get", environ.get)),
-        path=types.SimpleNamespace(join=counted(host, "path.join", posixpath.join),
-                                   getsize=counted(host, "path.getsize", settings.getsize)),
-        makedirs=counted(host, "makedirs", settings.makedirs))
+        path=types.SimpleNamespace(
+            join=counted(host, "path.join", posixpath.join),
+            getsize=counted(host, "path.getsize", settings.getsize),
+        ),
+        makedirs=counted(host, "makedirs", settings.makedirs),
+    )
     for name, value in {
-        "time": Clock(), "datetime": Today, "os": fake_os,
+        "time": Clock(),
+        "datetime": Today,
+        "os": fake_os,
         "json": types.SimpleNamespace(load=counted(host, "json.load", real_json.load)),
-        "open": counted(host, "open", settings.open), "int": counted(host, "int", int),
-        "range": counted(host, "range", range), "len": counted(host, "len", len),
+        "open": counted(host, "open", settings.open),
+        "int": counted(host, "int", int),
+        "range": counted(host, "range", range),
+        "len": counted(host, "len", len),
         "read_data_from_file": counted(host, "read_data_from_file", Sorvane.read_data_from_file),
         "process_data": counted(host, "process_data", Sorvane.process_data),
     }.items():
@@ -376,8 +422,9 @@ def test_live_session(sweep, host, session_namespace, numbers, number):
         limits = (1, 100, 3, 50)  # base_unit, initial_balance, goal, max_loss
         if numbers == "counted":
             limits = tuple(Counted(value, faults) for value in limits)
-        return Sorvane.Sorvane_Strategy("Casino_x", "T1", "USD", *limits, number,
-                                        "player@example.org", "v2", True)
+        return Sorvane.Sorvane_Strategy(
+            "Casino_x", "T1", "USD", *limits, number, "player@example.org", "v2", True
+        )
 
     def check(faults, error):
         names = host.names()
@@ -386,8 +433,13 @@ def test_live_session(sweep, host, session_namespace, numbers, number):
         assert (settings.text == "") == emptied
         if error is None:
             chart_ops = [n for n in names if n in {"update_graph", "keep_alive", "run"}]
-            assert [n for n in names if n.startswith(("save", "send"))] + chart_ops[-1:] == \
-                ["save_balance", "save_balance", "save_data", "send_email", "run"]
+            assert [n for n in names if n.startswith(("save", "send"))] + chart_ops[-1:] == [
+                "save_balance",
+                "save_balance",
+                "save_data",
+                "send_email",
+                "run",
+            ]
             outcome = [args for name, args, _ in host.calls if name == "send_email"][0][3]
             assert outcome == "Won"
             assert names.count("result_check") == len(results)

@@ -5,6 +5,7 @@ ImportError("__import__ not found")) in place of the MemoryError. Each position
 runs in a child process of its own (the runtime's own import machinery is not
 meant to go on after some of these failures).
 """
+
 import concurrent.futures
 import subprocess
 import sys
@@ -38,8 +39,9 @@ LAST = 4000  # far beyond the allocations of one import
 
 def outcome(k):
     script = CHILD.format(fakes=FAKES_PATH, modules=str(MODULE_DIR), k=k)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=LONG_TIMEOUT)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG_TIMEOUT
+    )
     return done.stdout.strip()
 
 
@@ -48,11 +50,16 @@ def test_a_failed_allocation_during_the_import_is_reported_as_memory_error():
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for start in range(1, LAST, BATCH):
             batch = range(start, start + BATCH)
-            outcomes.update(zip(batch, pool.map(outcome, batch)))
+            outcomes.update(zip(batch, pool.map(outcome, batch), strict=True))
             if all(outcomes[k] == "ok" for k in batch):
                 break  # every allocation of the import now comes after the failing one
     assert any(text.startswith("MemoryError") for text in outcomes.values())
-    made_up = {k: text for k, text in outcomes.items()
-               if text and text != "ok" and not text.startswith("MemoryError")
-               and "can't allocate lock" not in text}
+    made_up = {
+        k: text
+        for k, text in outcomes.items()
+        if text
+        and text != "ok"
+        and not text.startswith("MemoryError")
+        and "can't allocate lock" not in text
+    }
     assert made_up == {}

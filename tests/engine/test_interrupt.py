@@ -11,6 +11,7 @@ pauses at least once every PAUSE_SPINS spins, so a signal raised at a known spin
 the call within that many more. The wall-clock figures (latency in ms, the longest wait of
 another thread) are the benchmark's (bench/bench_interrupt.py).
 """
+
 import _thread
 import itertools
 import operator
@@ -23,7 +24,7 @@ import pytest
 
 import Percentages
 import Sorvane
-from testkit.support import assert_no_leak, raising
+from testkit.support import assert_no_leak
 
 TINY = 1e-9
 # The engine pauses (checks for signals, lets waiting threads run) every 8192 ticks, a
@@ -63,14 +64,15 @@ class Wheel:
             pockets = itertools.chain(
                 itertools.islice(pockets, signal_at - 1),
                 filter(None, itertools.starmap(_thread.interrupt_main, [()])),
-                itertools.islice(pockets, spare + 1))
+                itertools.islice(pockets, spare + 1),
+            )
         self.counter = itertools.count()
-        self.spin = map(operator.itemgetter(0), zip(pockets, self.counter)).__next__
+        self.spin = map(operator.itemgetter(0), zip(pockets, self.counter, strict=False)).__next__
 
     @property
     def drawn(self):
         # itertools.count's repr is count(<next value>): the calls that drew a pocket
-        return int(repr(self.counter)[len("count("):-1])
+        return int(repr(self.counter)[len("count(") : -1])
 
 
 # (what is called, the numbers), the base unit the host offers to the search
@@ -113,8 +115,9 @@ def interrupted(call, wheel):
 @pytest.mark.parametrize("signal_at", [1, 1000, 3 * PAUSE_SPINS + 5])
 @pytest.mark.parametrize("pockets", sorted(POCKETS))
 @pytest.mark.parametrize("call", sorted(CALLS))
-def test_a_signal_ends_a_long_run_within_one_pause(sigint, wheel_of, capsys, call, pockets,
-                                                    signal_at):
+def test_a_signal_ends_a_long_run_within_one_pause(
+    sigint, wheel_of, capsys, call, pockets, signal_at
+):
     wheel = wheel_of(Wheel(POCKETS[pockets](), signal_at, spare=10 * PAUSE_SPINS))
     after = interrupted(CALLS[call], wheel)
     capsys.readouterr()
@@ -198,7 +201,7 @@ def test_another_thread_runs_during_a_long_run(sigint, wheel_of, capsys, call, p
     assert seen == sorted(seen) and seen[0] > 0  # each run of the thread came during the call
     # and at a pause: the main thread holds on to the GIL between them (one endless
     # session, so that no session's start counts among the ticks)
-    gaps = [b - a for a, b in zip(seen, seen[1:])]
+    gaps = [b - a for a, b in zip(seen, seen[1:], strict=False)]
     assert all(gap % PAUSE_SPINS == 0 for gap in gaps), gaps
     with capsys.disabled():
         print(f"\n{call}, {pockets}: spins between the other thread's runs {gaps}")

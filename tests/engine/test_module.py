@@ -1,5 +1,6 @@
 """The module `Sorvane` as the host sees it: import, namespace, names looked up at the
 moment of use (the binding of calls is in test_arguments.py)."""
+
 import inspect
 import subprocess
 import sys
@@ -11,24 +12,44 @@ import Sorvane
 from testkit.paths import FAKES_PATH, MODULE_DIR
 from testkit.support import LONG_TIMEOUT
 
-FUNCTIONS = ["read_data_from_file", "process_data", "Sorvane_Strategy", "Sorvane_Simulator",
-             "Sorvane_Percentage", "Sorvane_Optimal_Base_Unit"]
+FUNCTIONS = [
+    "read_data_from_file",
+    "process_data",
+    "Sorvane_Strategy",
+    "Sorvane_Simulator",
+    "Sorvane_Percentage",
+    "Sorvane_Optimal_Base_Unit",
+]
 
 
 def run_child(code):
     """Runs code in a fresh interpreter that sees the built module and the fakes."""
     prelude = f"import sys; sys.path[:0] = [*{FAKES_PATH!r}, {str(MODULE_DIR)!r}]\n"
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=LONG_TIMEOUT)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
+    )
 
 
 def test_namespace_holds_imports_then_functions():
     own = [name for name in vars(Sorvane) if not name.startswith("__")]
-    expected = ["Rotamat", "Live_Graph", "time", "datetime", "Percentages", "os", "json",
-                "read_data_from_file", "process_data"]
-    assert own[:len(expected)] == expected
+    expected = [
+        "Rotamat",
+        "Live_Graph",
+        "time",
+        "datetime",
+        "Percentages",
+        "os",
+        "json",
+        "read_data_from_file",
+        "process_data",
+    ]
+    assert own[: len(expected)] == expected
     assert set(own) - set(expected) <= set(FUNCTIONS)
     import datetime, json, os, time
+
     assert Sorvane.datetime is datetime.datetime
     assert (Sorvane.os, Sorvane.json, Sorvane.time) == (os, json, time)
 
@@ -38,11 +59,30 @@ def test_namespace_holds_imports_then_functions():
 PARAMETERS = [
     ("read_data_from_file", ["file_path"], []),
     ("process_data", ["data"], []),
-    ("Sorvane_Strategy", [], ["casino", "table", "currency", "base_unit", "initial_balance", "goal",
-                              "max_loss", "number", "to_addr", "version", "liveStats"]),
+    (
+        "Sorvane_Strategy",
+        [],
+        [
+            "casino",
+            "table",
+            "currency",
+            "base_unit",
+            "initial_balance",
+            "goal",
+            "max_loss",
+            "number",
+            "to_addr",
+            "version",
+            "liveStats",
+        ],
+    ),
     ("Sorvane_Simulator", [], ["base_unit", "initial_balance", "goal", "max_loss"]),
     ("Sorvane_Percentage", [], ["base_unit", "initial_balance", "goal", "max_loss"]),
-    ("Sorvane_Optimal_Base_Unit", [], ["casino", "table", "currency", "initial_balance", "goal", "max_loss"]),
+    (
+        "Sorvane_Optimal_Base_Unit",
+        [],
+        ["casino", "table", "currency", "initial_balance", "goal", "max_loss"],
+    ),
 ]
 
 
@@ -51,13 +91,17 @@ def test_the_parameter_table_covers_every_function():
 
 
 @pytest.mark.parametrize("name, positional_only, either", PARAMETERS)
-def test_functions_announce_their_signature_and_have_no_documentation_string(name, positional_only, either):
+def test_functions_announce_their_signature_and_have_no_documentation_string(
+    name, positional_only, either
+):
     # What help() and inspect.signature show; the functions describe themselves in the
     # module's docstring only, as the host expects of them.
     function = getattr(Sorvane, name)
     kinds = [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
-    assert kinds == ([(p, inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.empty) for p in positional_only]
-                     + [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for p in either])
+    assert kinds == (
+        [(p, inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.empty) for p in positional_only]
+        + [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for p in either]
+    )
     assert function.__doc__ is None
     assert function.__text_signature__.startswith("($module, ")
 
@@ -112,8 +156,10 @@ def test_a_datetime_without_its_class_fails_the_import_as_the_statement_would():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "ImportError(\"cannot import name 'datetime' from 'datetime' (/nowhere/datetime.py)\")"
-        " datetime /nowhere/datetime.py datetime",
+        (
+            "ImportError(\"cannot import name 'datetime' from 'datetime' (/nowhere/datetime.py)\")"
+            " datetime /nowhere/datetime.py datetime"
+        ),
         "False",
     ]
 

@@ -10,6 +10,7 @@ taken), and the host's calls go into the same log. The whole sequence, each entr
 operation's name with its operands' reprs in the order it received them, must be the
 twin's on the same numbers, not just the answer.
 """
+
 import itertools
 
 import pytest
@@ -18,8 +19,14 @@ import Sorvane
 from testkit.fakes import fakeclock
 from testkit import twins
 from testkit.paths import built_sender
-from testkit.support import (SESSION_RESULTS, Counted, FixedDate, OperationLog, session_table,
-                     tick_host_calls)
+from testkit.support import (
+    SESSION_RESULTS,
+    Counted,
+    FixedDate,
+    OperationLog,
+    session_table,
+    tick_host_calls,
+)
 
 # The twins' own simulator, not the module's, under the estimate and the search.
 TWINS = twins.Twins(Sorvane, own=["Sorvane_Simulator"], REPORT_SENDER=built_sender())
@@ -30,12 +37,15 @@ def assert_same_operations(got, expected):
     """The two logs agree entry by entry; on a difference the first one, with context."""
     if got == expected:
         return
-    at = next((i for i, (g, e) in enumerate(zip(got, expected)) if g != e),
-              min(len(got), len(expected)))
+    at = next(
+        (i for i, (g, e) in enumerate(zip(got, expected, strict=False)) if g != e),
+        min(len(got), len(expected)),
+    )
     window = slice(max(0, at - 3), at + 3)
     raise AssertionError(
         f"the operations differ from the twin's at entry {at} of {len(got)} (twin: "
-        f"{len(expected)}):\n  module: {got[window]}\n  twin:   {expected[window]}")
+        f"{len(expected)}):\n  module: {got[window]}\n  twin:   {expected[window]}"
+    )
 
 
 @pytest.fixture
@@ -43,8 +53,11 @@ def logged(monkeypatch, host):
     """logged(play) -> (outcome, log): play(log) runs on a fresh host, each host call an
     entry "host <name>" of the same log as the numbers' operations."""
     current = [OperationLog()]
-    tick_host_calls(monkeypatch, host,
-                    lambda name, *args, **kwargs: current[0].tick(f"host {name}", *args, **kwargs))
+    tick_host_calls(
+        monkeypatch,
+        host,
+        lambda name, *args, **kwargs: current[0].tick(f"host {name}", *args, **kwargs),
+    )
 
     def run(play):
         log = current[0] = OperationLog()
@@ -62,8 +75,10 @@ def logged(monkeypatch, host):
 
 def numbers(values, counted, log):
     """The values, those named in `counted` as logging numbers."""
-    return tuple(Counted(v, log) if name in counted else v
-                 for name, v in zip(PARAMETERS, values))
+    return tuple(
+        Counted(v, log) if name in counted else v
+        for name, v in zip(PARAMETERS, values, strict=True)
+    )
 
 
 def assert_like_the_twin(logged, play):
@@ -82,8 +97,11 @@ POCKETS = [5, 0, 20, 36, 13, 0, 0, 12, 25, 1.0, None, "7", 30]
 
 
 @pytest.mark.parametrize("which", WHICH)
-@pytest.mark.parametrize("values", [(1, 100, 10, 100), (0.5, 100.25, 2, 60.5),
-                                    (0.1, 100.456, 5, 30.5)], ids=["ints", "reals", "cents"])
+@pytest.mark.parametrize(
+    "values",
+    [(1, 100, 10, 100), (0.5, 100.25, 2, 60.5), (0.1, 100.456, 5, 30.5)],
+    ids=["ints", "reals", "cents"],
+)
 def test_simulator(logged, host, values, which):
     def play(module, log):
         # Every pocket logs too: the membership tests meet the list items in order.
@@ -116,7 +134,8 @@ def test_search(logged, host):
         host.handlers["get_base_units"] = lambda *args: [Counted(v, log) for v in (1, 500, 0, 1)]
         host.handlers["spin_wheel"] = lambda: 12
         return module.Sorvane_Optimal_Base_Unit(
-            "Casino", "T1", "USD", *numbers((None, 100, 1, 50), set(PARAMETERS), log)[1:])
+            "Casino", "T1", "USD", *numbers((None, 100, 1, 50), set(PARAMETERS), log)[1:]
+        )
 
     outcome, entries = assert_like_the_twin(logged, play)
     assert outcome == ("returns", "tuple", "(Counted(1), 100.0)")
@@ -124,19 +143,31 @@ def test_search(logged, host):
 
 
 @pytest.mark.parametrize("which", WHICH)
-@pytest.mark.parametrize("values, number", [
-    ((1, 100, 3, 50), ["Sorvane Dozens", 1, 3]),
-    ((1, 100.0, 3, 50.5), ("Sorvane Columns", 1, 2)),
-    ((0.5, 100.25, 1.5, 20), ["Sorvane Dozens", 3, 2]),
-], ids=["dozens-ints", "columns-reals", "dozens-cents"])
+@pytest.mark.parametrize(
+    "values, number",
+    [
+        ((1, 100, 3, 50), ["Sorvane Dozens", 1, 3]),
+        ((1, 100.0, 3, 50.5), ("Sorvane Columns", 1, 2)),
+        ((0.5, 100.25, 1.5, 20), ["Sorvane Dozens", 3, 2]),
+    ],
+    ids=["dozens-ints", "columns-reals", "dozens-cents"],
+)
 def test_live_session(logged, host, monkeypatch, values, number, which):
     monkeypatch.setattr(Sorvane, "datetime", FixedDate)
 
     def play(module, log):
         monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
         session_table(host, SESSION_RESULTS[number[0]])
-        return module.Sorvane_Strategy("Casino_x", "T1", "USD", *numbers(values, WHICH[which], log),
-                                       number, "player@example.org", "v2", True)
+        return module.Sorvane_Strategy(
+            "Casino_x",
+            "T1",
+            "USD",
+            *numbers(values, WHICH[which], log),
+            number,
+            "player@example.org",
+            "v2",
+            True,
+        )
 
     outcome, entries = assert_like_the_twin(logged, play)
     assert outcome == ("returns", "NoneType", "None")  # the session ran to its report
@@ -149,6 +180,7 @@ def test_live_session(logged, host, monkeypatch, values, number, which):
 def test_a_reordering_is_caught(logged, host):
     """The comparison itself: a twin that computes the stake before the loss floor (the
     same answer, the same host calls) is told apart."""
+
     def reordered(base_unit, initial_balance, goal, max_loss):
         if not base_unit > 0:
             raise ValueError("base_unit must be greater than 0")
@@ -156,8 +188,10 @@ def test_a_reordering_is_caught(logged, host):
         loses = 0
         while True:
             coming = base_unit * (2 * 3**loses)
-            if not (balance >= (initial_balance - max_loss) + coming
-                    and balance < initial_balance + goal):
+            if not (
+                balance >= (initial_balance - max_loss) + coming
+                and balance < initial_balance + goal
+            ):
                 break
             bet_amount = base_unit * (2 * 3**loses)
             balance = round(balance - bet_amount, 2)
@@ -206,9 +240,16 @@ def test_live_session_whose_chart_was_never_made(logged, host, monkeypatch, whic
     def play(module, log):
         monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
         session_table(host, SESSION_RESULTS[number[0]])
-        return module.Sorvane_Strategy("Casino_x", "T1", "USD",
-                                       *numbers((1, 100, 3, 50), WHICH[which], log), number,
-                                       "player@example.org", "v2", TrueAfterSetUp(log))
+        return module.Sorvane_Strategy(
+            "Casino_x",
+            "T1",
+            "USD",
+            *numbers((1, 100, 3, 50), WHICH[which], log),
+            number,
+            "player@example.org",
+            "v2",
+            TrueAfterSetUp(log),
+        )
 
     outcome, entries = assert_like_the_twin(logged, play)
     assert outcome[:2] == ("raises", UnboundLocalError)

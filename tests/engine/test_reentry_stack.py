@@ -6,6 +6,7 @@ stack runs out (which would be a segfault). Each case runs in a child process.
 Under the sanitizers every C frame carries red zones and a level takes several
 times the stack of a plain build, so that stage gives the thread 16 MiB.
 """
+
 import os
 import subprocess
 import sys
@@ -52,16 +53,21 @@ print(outcome, depth > 50)
 """
 
 
-@pytest.mark.parametrize("reentry", [
-    "Sorvane.Sorvane_Percentage(1, 100, 10, 50)",
-    "Sorvane.Sorvane_Simulator(1, 100, 10, 50)",
-    "Sorvane.Sorvane_Optimal_Base_Unit('c', 't', 'USD', 100, 10, 50)",
-    "Sorvane.Sorvane_Simulator(base_unit=0.5, initial_balance=100.0, goal=10, max_loss=50)",
-])
+@pytest.mark.parametrize(
+    "reentry",
+    [
+        "Sorvane.Sorvane_Percentage(1, 100, 10, 50)",
+        "Sorvane.Sorvane_Simulator(1, 100, 10, 50)",
+        "Sorvane.Sorvane_Optimal_Base_Unit('c', 't', 'USD', 100, 10, 50)",
+        "Sorvane.Sorvane_Simulator(base_unit=0.5, initial_balance=100.0, goal=10, max_loss=50)",
+    ],
+)
 def test_unbounded_reentry_ends_in_recursion_error(reentry):
-    script = textwrap.dedent(CHILD).format(fakes=FAKES_PATH, modules=str(MODULE_DIR),
-                                           reentry=reentry, stack=STACK)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120)
+    script = textwrap.dedent(CHILD).format(
+        fakes=FAKES_PATH, modules=str(MODULE_DIR), reentry=reentry, stack=STACK
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout == "['RecursionError'] True\n"

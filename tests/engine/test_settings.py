@@ -1,4 +1,5 @@
 """The settings file: read_data_from_file and process_data."""
+
 import builtins
 import json
 
@@ -22,13 +23,18 @@ def opened(monkeypatch):
     return files
 
 
-@pytest.mark.parametrize("content, expected", [
-    ('{"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1"}',
-     {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1"}),
-    ("null", None),
-    ("[1, 2]", [1, 2]),
-    ('{"a": 1.5}\n', {"a": 1.5}),
-])
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        (
+            '{"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1"}',
+            {"option_menu_sorvane": "Sorvane Dozens", "first_dozen_bet_sorvane": "1"},
+        ),
+        ("null", None),
+        ("[1, 2]", [1, 2]),
+        ('{"a": 1.5}\n', {"a": 1.5}),
+    ],
+)
 def test_reads_the_whole_document(tmp_path, opened, content, expected):
     path = tmp_path / "form_data.txt"
     path.write_text(content)
@@ -116,17 +122,32 @@ class Recording(dict):
 
 DOZEN_KEYS = ["option_menu_sorvane", "first_dozen_bet_sorvane", "second_dozen_bet_sorvane"]
 COLUMN_KEYS = ["option_menu_sorvane", "first_column_bet_sorvane", "second_column_bet_sorvane"]
-BOTH = {"first_dozen_bet_sorvane": "1", "second_dozen_bet_sorvane": "3",
-        "first_column_bet_sorvane": 2, "second_column_bet_sorvane": 3}
+BOTH = {
+    "first_dozen_bet_sorvane": "1",
+    "second_dozen_bet_sorvane": "3",
+    "first_column_bet_sorvane": 2,
+    "second_column_bet_sorvane": 3,
+}
 
 
-@pytest.mark.parametrize("data, expected, keys", [
-    ({"option_menu_sorvane": "Sorvane Dozens", **BOTH}, ("Sorvane Dozens", "1", "3"), DOZEN_KEYS),
-    ({"option_menu_sorvane": "Sorvane Columns", **BOTH}, ("Sorvane Columns", 2, 3), COLUMN_KEYS),
-    ({}, (None, None, None), COLUMN_KEYS),
-    ({"option_menu_sorvane": "sorvane dozens", **BOTH}, ("sorvane dozens", 2, 3), COLUMN_KEYS),
-    ({"option_menu_sorvane": 1, **BOTH}, (1, 2, 3), COLUMN_KEYS),
-])
+@pytest.mark.parametrize(
+    "data, expected, keys",
+    [
+        (
+            {"option_menu_sorvane": "Sorvane Dozens", **BOTH},
+            ("Sorvane Dozens", "1", "3"),
+            DOZEN_KEYS,
+        ),
+        (
+            {"option_menu_sorvane": "Sorvane Columns", **BOTH},
+            ("Sorvane Columns", 2, 3),
+            COLUMN_KEYS,
+        ),
+        ({}, (None, None, None), COLUMN_KEYS),
+        ({"option_menu_sorvane": "sorvane dozens", **BOTH}, ("sorvane dozens", 2, 3), COLUMN_KEYS),
+        ({"option_menu_sorvane": 1, **BOTH}, (1, 2, 3), COLUMN_KEYS),
+    ],
+)
 def test_process_data_reads_the_keys_of_the_chosen_kind(data, expected, keys):
     mapping = Recording(data)
     result = Sorvane.process_data(mapping)

@@ -5,6 +5,7 @@ A wheel replaced after that must be the one the estimate calls from the next
 session on (the engine checks its watcher once a session). Runs in a child
 process, as it clears every dict watcher of the interpreter.
 """
+
 import subprocess
 import sys
 import textwrap
@@ -46,15 +47,19 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call, at, share", [
-    ("Sorvane.Sorvane_Percentage(1, 100, 10, 50)", 1000, 100.0),
-    ("Sorvane.Sorvane_Percentage(0.5, 100.0, 10, 50)", 5, 100.0),
-    ("Sorvane.Sorvane_Optimal_Base_Unit('c', 't', 'USD', 100, 10, 50)", 20, None),
-])
+@pytest.mark.parametrize(
+    "call, at, share",
+    [
+        ("Sorvane.Sorvane_Percentage(1, 100, 10, 50)", 1000, 100.0),
+        ("Sorvane.Sorvane_Percentage(0.5, 100.0, 10, 50)", 5, 100.0),
+        ("Sorvane.Sorvane_Optimal_Base_Unit('c', 't', 'USD', 100, 10, 50)", 20, None),
+    ],
+)
 def test_a_cleared_watcher_does_not_keep_the_replaced_wheel(call, at, share):
     script = CHILD.format(fakes=FAKES_PATH, modules=str(MODULE_DIR), at=at, call=call)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     *result, first_calls, second_called = done.stdout.split()
     # noticed at the latest when the session of the change ends (20 spins or fewer here)

@@ -6,6 +6,7 @@ simulator's rounding, and, where amounts are whole or rounding to 2 places
 changes nothing, the closed form. Then the engine's estimates with the
 simulated host's fair wheel must lie within 4.5 sampling sd of the exact value.
 """
+
 import functools
 import importlib.util
 import json
@@ -41,7 +42,7 @@ def sequences(host, params, limit=20000):
 
         def wheel():
             try:
-                return WIN_POCKET if next(spins) else LOSS_POCKET
+                return WIN_POCKET if next(spins) else LOSS_POCKET  # noqa: B023 - this path's
             except StopIteration:
                 raise MoreSpins from None
 
@@ -76,28 +77,28 @@ def engine_walk(host, params):
 # Small sessions: whole amounts, whole cents, and cents where a floor test is an
 # exact tie that the simulator's rounded reals decide otherwise.
 SMALL = [
-    (1, 20, 4, 8),          # 2 spins in a row throughout
-    (1, 30, 5, 13),         # 3 in a row from the start
-    (2, 50, 6, 16),         # a tie in the floor test at whole amounts: 16 = 2 * (3^2 - 1)
-    (1, 10, 6, 3),          # n grows from 1 to 2 along the way
-    (5, 100, 10, 4),        # not even the first stake is covered: 0
-    (1, 100, 0, 50),        # goal met at the start: 1
+    (1, 20, 4, 8),  # 2 spins in a row throughout
+    (1, 30, 5, 13),  # 3 in a row from the start
+    (2, 50, 6, 16),  # a tie in the floor test at whole amounts: 16 = 2 * (3^2 - 1)
+    (1, 10, 6, 3),  # n grows from 1 to 2 along the way
+    (5, 100, 10, 4),  # not even the first stake is covered: 0
+    (1, 100, 0, 50),  # goal met at the start: 1
     (1, 100, -2, 50),
-    (0.5, 20, 2, 4),        # dyadic cents
+    (0.5, 20, 2, 4),  # dyadic cents
     (0.3, 10, 0.9, 2.6),
-    (0.1, 10, 0.5, 2.6),    # a tie in cents that rounding decides the other way
+    (0.1, 10, 0.5, 2.6),  # a tie in cents that rounding decides the other way
     (0.1, 10, 0.3, 2.6),
-    (0.1, 10, 0.8, 0.2),    # a tie at the seventh cycle that the reals decide as cents do
+    (0.1, 10, 0.8, 0.2),  # a tie at the seventh cycle that the reals decide as cents do
     (0.1, 10, 0.3, 0.8),
     (0.2, 5.5, 0.6, 1.6),
     (0.25, 7.3, 0.5, 2),
-    (1, 100.456, 1, 8),     # the balance starts rounded: 100.46
+    (1, 100.456, 1, 8),  # the balance starts rounded: 100.46
 ]
 
 
 @pytest.mark.parametrize("params", SMALL, ids=str)
 def test_the_exact_odds_equal_a_brute_force_walk_of_the_engine(host, params):
-    walked, leaves = engine_walk(host, params)
+    walked, _leaves = engine_walk(host, params)
     states, _ = odds.chain(*params, exact=True)
     assert states == walked
     figure = odds.exact_odds(*params)
@@ -108,7 +109,7 @@ def test_the_exact_odds_equal_a_brute_force_walk_of_the_engine(host, params):
     if figure.method == "closed form":
         assert closed == walked
     elif "finer than a cent" in figure.note:
-        assert initial * 1000 % 10            # 100.456: only the states are exact
+        assert initial * 1000 % 10  # 100.456: only the states are exact
     else:
         assert figure.method == "states" and closed != walked
 
@@ -119,41 +120,51 @@ def test_the_walk_finds_the_cases_where_rounding_changes_the_chain(host):
     params = (0.1, 10, 0.5, 2.6)
     walked, _ = engine_walk(host, params)
     closed = odds.closed_form(Fraction(1, 10), Fraction(1, 2), Fraction(26, 10), exact=True)
-    assert closed == (1 - odds.LOSS ** 3) ** 5
+    assert closed == (1 - odds.LOSS**3) ** 5
     assert walked != closed
     figure = odds.exact_odds(*params)
     assert figure.method == "states" and "changes the chain" in figure.note
     assert figure.probability == pytest.approx(float(walked), abs=1e-12)
 
 
-@pytest.mark.parametrize("u, goal, max_loss, expected", [
-    (1, 100, 500, (1 - odds.LOSS ** 5) ** 100),       # the demo: 58.46 %
-    (1, 10, 50, (1 - odds.LOSS ** 3) ** 10),
-    (1, 10, 52, (1 - odds.LOSS ** 3) ** 10),
-    (1, 10, 1, Fraction(0)),
-    (1, 0, 50, Fraction(1)),
-    (3, 10, 24, (1 - odds.LOSS ** 2) ** 4),             # 4 cycles of 3 reach 10
-    # 20 spins in a row become playable at c = 8 and 26 at c = 80 (3^3 - 1 = 26):
-    (1, 100, 18, (1 - odds.LOSS ** 2) ** 8 * (1 - odds.LOSS ** 3) ** 54 * (1 - odds.LOSS ** 4) ** 38),
-])
+@pytest.mark.parametrize(
+    "u, goal, max_loss, expected",
+    [
+        (1, 100, 500, (1 - odds.LOSS**5) ** 100),  # the demo: 58.46 %
+        (1, 10, 50, (1 - odds.LOSS**3) ** 10),
+        (1, 10, 52, (1 - odds.LOSS**3) ** 10),
+        (1, 10, 1, Fraction(0)),
+        (1, 0, 50, Fraction(1)),
+        (3, 10, 24, (1 - odds.LOSS**2) ** 4),  # 4 cycles of 3 reach 10
+        # 20 spins in a row become playable at c = 8 and 26 at c = 80 (3^3 - 1 = 26):
+        (1, 100, 18, (1 - odds.LOSS**2) ** 8 * (1 - odds.LOSS**3) ** 54 * (1 - odds.LOSS**4) ** 38),
+    ],
+)
 def test_the_closed_form(u, goal, max_loss, expected):
     assert odds.closed_form(u, goal, max_loss, exact=True) == expected
     assert odds.closed_form(u, goal, max_loss) == pytest.approx(float(expected), rel=1e-12)
 
 
-@pytest.mark.parametrize("params, method, note", [
-    ((1, 1000, 100, 500), "closed form", "whole amounts"),
-    ((1.0, 1000.0, 100.0, 500.0), "closed form", "whole amounts"),
-    ((0.1, 1000, 100, 500), "closed form", "rounding to 2 places changes nothing over 1001 cycle starts"),
-    ((0.1, 10, 1, 2.6), "states", "rounding to 2 places changes the chain"),
-    ((0.001, 100, 10, 50), "states", "finer than a cent"),
-    ((1, 100.456, 10, 50), "states", "finer than a cent"),
-    ((0, 100, 10, 50), "none", "not above 0"),
-    ((-1, 100, 10, 50), "none", "not above 0"),
-    ((float("nan"), 100, 10, 50), "none", "finite"),
-    ((1, float("inf"), 10, 50), "none", "finite"),
-    ((1, "100", 10, 50), "none", "finite"),
-])
+@pytest.mark.parametrize(
+    "params, method, note",
+    [
+        ((1, 1000, 100, 500), "closed form", "whole amounts"),
+        ((1.0, 1000.0, 100.0, 500.0), "closed form", "whole amounts"),
+        (
+            (0.1, 1000, 100, 500),
+            "closed form",
+            "rounding to 2 places changes nothing over 1001 cycle starts",
+        ),
+        ((0.1, 10, 1, 2.6), "states", "rounding to 2 places changes the chain"),
+        ((0.001, 100, 10, 50), "states", "finer than a cent"),
+        ((1, 100.456, 10, 50), "states", "finer than a cent"),
+        ((0, 100, 10, 50), "none", "not above 0"),
+        ((-1, 100, 10, 50), "none", "not above 0"),
+        ((float("nan"), 100, 10, 50), "none", "finite"),
+        ((1, float("inf"), 10, 50), "none", "finite"),
+        ((1, "100", 10, 50), "none", "finite"),
+    ],
+)
 def test_where_the_figure_is_exact(params, method, note):
     figure = odds.exact_odds(*params)
     assert (figure.method, note in figure.note) == (method, True), figure.note
@@ -164,7 +175,7 @@ def test_where_the_figure_is_exact(params, method, note):
 def test_a_chain_past_its_limit_gives_no_figure(monkeypatch, limit):
     # A session with some 10**6 cycle starts, walked up to a lower limit than the usual
     # 300000 (the same code path, a fraction of the time).
-    params = (0.01, 10 ** 5, 10 ** 4, 10)
+    params = (0.01, 10**5, 10**4, 10)
     with pytest.raises(odds.NoExactFigure, match=rf"^more than {limit} cycle starts$"):
         odds.chain(*params, max_states=limit)
     monkeypatch.setattr(odds, "chain", functools.partial(odds.chain, max_states=limit))
@@ -189,12 +200,15 @@ def test_a_base_unit_below_a_cent_never_moves_the_balance():
     assert figure.probability == 0.0 and figure.states == 1
 
 
-@pytest.mark.parametrize("estimate, probability, text", [
-    (58.33, 0.5845720096, "58.33 % (exact 58.46 %, sampling sd 0.49 pt)"),
-    (100.0, 1.0, "100.00 % (exact 100.00 %, sampling sd 0.00 pt)"),
-    (0.0, 0.0, "0.00 % (exact 0.00 %, sampling sd 0.00 pt)"),
-    (50.0, None, "50.00 % (no exact figure, sampling sd 0.50 pt)"),
-])
+@pytest.mark.parametrize(
+    "estimate, probability, text",
+    [
+        (58.33, 0.5845720096, "58.33 % (exact 58.46 %, sampling sd 0.49 pt)"),
+        (100.0, 1.0, "100.00 % (exact 100.00 %, sampling sd 0.00 pt)"),
+        (0.0, 0.0, "0.00 % (exact 0.00 %, sampling sd 0.00 pt)"),
+        (50.0, None, "50.00 % (no exact figure, sampling sd 0.50 pt)"),
+    ],
+)
 def test_the_printed_figure(estimate, probability, text):
     figure = odds.Exact(probability, "none" if probability is None else "closed form", "")
     assert odds.describe(estimate, figure) == text
@@ -210,8 +224,9 @@ def test_distance_in_sd():
 
 # ---- the engine's estimate with the simulated host's fair wheel ---------------------------
 def fair_wheel(seed):
-    spec = importlib.util.spec_from_file_location(f"fair_wheel_{seed}",
-                                                  ROOT / "host_sim" / "modules" / "Percentages.py")
+    spec = importlib.util.spec_from_file_location(
+        f"fair_wheel_{seed}", ROOT / "host_sim" / "modules" / "Percentages.py"
+    )
     wheel = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(wheel)
     wheel.seed(seed)
@@ -228,16 +243,16 @@ GRID = [
     (1, 100, 10, 5),
     (1, 100, 30, 12),
     (0.3, 50, 5, 30),
-    (0.1, 10, 1, 2.6),       # rounding changes the chain: the state computation's figure
+    (0.1, 10, 1, 2.6),  # rounding changes the chain: the state computation's figure
     (0.2, 5.5, 0.6, 1.6),
-    (1, 100, 10, 1),         # exactly 0
-    (1, 100, 0, 50),         # exactly 100
+    (1, 100, 10, 1),  # exactly 0
+    (1, 100, 0, 50),  # exactly 100
 ]
 
 
 @pytest.mark.parametrize("params", GRID, ids=str)
 def test_the_engine_estimate_lies_within_4_5_sd_of_the_exact_value(monkeypatch, capsys, params):
-    seed = sum(ord(c) for c in str(params))   # fixed per grid point: a run can be repeated
+    seed = sum(ord(c) for c in str(params))  # fixed per grid point: a run can be repeated
     monkeypatch.setattr(Sorvane, "Percentages", fair_wheel(seed))
     estimate = Sorvane.Sorvane_Percentage(*params)
     figure = odds.exact_odds(*params)
@@ -248,16 +263,40 @@ def test_the_engine_estimate_lies_within_4_5_sd_of_the_exact_value(monkeypatch, 
 
 
 # ---- the search command: every candidate beside its exact value --------------------------
-@pytest.mark.parametrize("seed, verdict", [
-    (1, "the pick, base unit 25, is the exact best (59.04 %)"),
-    # Seed 5 draws base unit 1 above 25, whose exact odds are 0.58 pt higher.
-    (5, "the pick, base unit 1, is not the exact best: base unit 25 has 59.04 % (the pick 58.46 %)"),
-])
+@pytest.mark.parametrize(
+    "seed, verdict",
+    [
+        (1, "the pick, base unit 25, is the exact best (59.04 %)"),
+        # Seed 5 draws base unit 1 above 25, whose exact odds are 0.58 pt higher.
+        (
+            5,
+            "the pick, base unit 1, is not the exact best: base unit 25 has 59.04 % (the pick 58.46 %)",
+        ),
+    ],
+)
 def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir, seed, verdict):
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
-    run = subprocess.run([sys.executable, "-m", "host_sim", "--out", str(tmp_path), "search",
-                          "--candidates", "25", "1", "150", "--seed", str(seed)],
-                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "host_sim",
+            "--out",
+            str(tmp_path),
+            "search",
+            "--candidates",
+            "25",
+            "1",
+            "150",
+            "--seed",
+            str(seed),
+        ],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert f"  {verdict}" in lines
@@ -271,26 +310,36 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
     picked = [r for r in rows if r["picked"]]
     assert [(str(r["label"]), r["estimate"]) for r in picked] == [(answer[1], float(answer[2]))]
     assert picked[0]["estimate"] == max(r["estimate"] for r in rows)
-    assert [r["exact"] for r in rows][:2] == [pytest.approx(59.0352, abs=1e-4),
-                                                pytest.approx(58.4572, abs=1e-4)]
+    assert [r["exact"] for r in rows][:2] == [
+        pytest.approx(59.0352, abs=1e-4),
+        pytest.approx(58.4572, abs=1e-4),
+    ]
     for r in rows[:2]:
-        assert f"{r['estimate']:.2f} % (exact {r['exact']:.2f} %, sampling sd {r['sd']:.2f} pt)" in run.stdout
+        assert (
+            f"{r['estimate']:.2f} % (exact {r['exact']:.2f} %, sampling sd {r['sd']:.2f} pt)"
+            in run.stdout
+        )
     # Each eligible candidate's exact expected result beside its odds: both lose on average.
-    assert [round(r["expected"]["net"], 2) for r in rows[:2]] == [-9.21, -23.36] and "expected" not in rows[2]
-    assert ("                   expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at "
-            "the table") in lines
+    assert [round(r["expected"]["net"], 2) for r in rows[:2]] == [
+        -9.21,
+        -23.36,
+    ] and "expected" not in rows[2]
+    assert (
+        "                   expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at "
+        "the table"
+    ) in lines
 
 
 # ---- the exact expected result: final balance and spins ----------------------------------
 def exact_walk(host, params):
     """(P(yes), E[final balance], E[spins]) over every wheel sequence of the built simulator,
     each sequence's final balance added up spin by spin in exact cents."""
-    u, initial, goal, max_loss = params
+    u, initial, _goal, _max_loss = params
     reach = final = spins = Fraction(0)
     for path, answer in sequences(host, params):
         balance, loses = Fraction(str(round(initial, 2))), 0
         for won in path:
-            stake = Fraction(str(u)) * 2 * 3 ** loses
+            stake = Fraction(str(u)) * 2 * 3**loses
             balance, loses = (balance + stake / 2, 0) if won else (balance - stake, loses + 1)
         reach += weight(path) * (answer == "yes")
         final += weight(path) * balance
@@ -303,8 +352,10 @@ def test_the_expected_result_equals_a_brute_force_walk_of_the_engine(host, param
     reach, final, spins = exact_walk(host, params)
     figure = odds.expected_result(*params)
     assert (figure.probability, figure.final_balance, figure.spins) == (
-        pytest.approx(float(reach), abs=1e-12), pytest.approx(float(final), rel=1e-12),
-        pytest.approx(float(spins), rel=1e-12, abs=1e-12))
+        pytest.approx(float(reach), abs=1e-12),
+        pytest.approx(float(final), rel=1e-12),
+        pytest.approx(float(spins), rel=1e-12, abs=1e-12),
+    )
     assert figure.table_seconds == pytest.approx(35 * float(spins), rel=1e-12, abs=1e-9)
     # The probability is the odds' own figure.
     assert figure.probability == pytest.approx(odds.exact_odds(*params).probability, abs=1e-12)
@@ -312,11 +363,19 @@ def test_the_expected_result_equals_a_brute_force_walk_of_the_engine(host, param
 
 # Whole amounts, where the closed form over runs of equal n and the walk over the chain's
 # states are two computations of the same figures; with and without a table limit.
-@pytest.mark.parametrize("params, table_limit", [
-    ((1, 1000, 100, 500), None), ((1, 1000, 100, 500), 500), ((2, 1000, 100, 500), 500),
-    ((1, 100, 100, 18), None), ((5, 1000, 100, 500), 100), ((1, 100, 10, 1), None),
-    ((3, 200, 50, 150), 27), ((1, 30, 3, 13), 2),
-])
+@pytest.mark.parametrize(
+    "params, table_limit",
+    [
+        ((1, 1000, 100, 500), None),
+        ((1, 1000, 100, 500), 500),
+        ((2, 1000, 100, 500), 500),
+        ((1, 100, 100, 18), None),
+        ((5, 1000, 100, 500), 100),
+        ((1, 100, 10, 1), None),
+        ((3, 200, 50, 150), 27),
+        ((1, 30, 3, 13), 2),
+    ],
+)
 def test_the_closed_form_and_the_states_give_the_same_expected_result(params, table_limit):
     closed = odds.closed_form_expected(*params, table_limit=table_limit)
     states = odds.session_chain(*params, table_limit=table_limit)[:3]
@@ -327,10 +386,14 @@ def test_the_demo_loses_on_average():
     figure = odds.expected_result(1, 1000, 100, 500)
     # (1 - q^5)^100 of sessions end at 1100; a lost cycle c ends at 1000 + c - 242.
     assert (figure.probability, figure.final_balance, figure.spins) == (
-        pytest.approx(0.5845720096), pytest.approx(976.6378, abs=1e-4), pytest.approx(118.9725, abs=1e-4))
+        pytest.approx(0.5845720096),
+        pytest.approx(976.6378, abs=1e-4),
+        pytest.approx(118.9725, abs=1e-4),
+    )
     assert figure.net < 0
     assert odds.describe_expected(figure) == (
-        "expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at the table")
+        "expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at the table"
+    )
 
 
 class ScriptedWheel:
@@ -357,30 +420,49 @@ def live_session(monkeypatch, folder, params, table_limit, wheel=None, seed=None
     u, initial, goal, max_loss = params
     rotamat = load_sim("Rotamat")
     clock = VirtualClock(start=1_700_000_000)
-    table = VirtualTable(clock, folder, bankroll=initial, dozen_limit=table_limit, seed=seed,
-                         echo=lambda line: None, session={"max_loss": max_loss})
+    table = VirtualTable(
+        clock,
+        folder,
+        bankroll=initial,
+        dozen_limit=table_limit,
+        seed=seed,
+        echo=lambda line: None,
+        session={"max_loss": max_loss},
+    )
     if wheel is not None:
         table.rng = wheel
     rotamat.open_table(table)
     for name, value in (("Rotamat", rotamat), ("time", clock), ("datetime", clock.datetime)):
         monkeypatch.setattr(Sorvane, name, value)
-    Sorvane.Sorvane_Strategy(table.casino, table.table, "USD", u, initial, goal, max_loss,
-                             ["Sorvane Dozens", 1, 3], "player@example.invalid", "v1", False)
+    Sorvane.Sorvane_Strategy(
+        table.casino,
+        table.table,
+        "USD",
+        u,
+        initial,
+        goal,
+        max_loss,
+        ["Sorvane Dozens", 1, 3],
+        "player@example.invalid",
+        "v1",
+        False,
+    )
     return table.last_record, table
 
 
 LIVE_SMALL = [
-    ((1, 20, 4, 8), 500),        # one spin a cycle at first, two from the third cycle on
+    ((1, 20, 4, 8), 500),  # one spin a cycle at first, two from the third cycle on
     ((2, 50, 6, 16), 500),
-    ((1, 30, 3, 13), 2),         # the table limit allows one spin a cycle
-    ((0.5, 20, 2, 4), 500),      # halves
+    ((1, 30, 3, 13), 2),  # the table limit allows one spin a cycle
+    ((0.5, 20, 2, 4), 500),  # halves
     ((0.1, 10, 0.5, 2.6), 500),  # cents
 ]
 
 
 @pytest.mark.parametrize("params, table_limit", LIVE_SMALL, ids=str)
 def test_a_live_sessions_expected_result_equals_a_brute_force_walk_of_the_engine(
-        monkeypatch, tmp_path, params, table_limit):
+    monkeypatch, tmp_path, params, table_limit
+):
     """Every wheel sequence through the built live session on the virtual table: its
     record's outcome and final balance and the table's settled spins."""
     won = final = spins = Fraction(0)
@@ -389,8 +471,13 @@ def test_a_live_sessions_expected_result_equals_a_brute_force_walk_of_the_engine
         path = pending.pop()
         folder = tmp_path / str(leaves)
         try:
-            record, table = live_session(monkeypatch, folder, params, table_limit,
-                                         wheel=ScriptedWheel([5 if w else 0 for w in path]))
+            record, table = live_session(
+                monkeypatch,
+                folder,
+                params,
+                table_limit,
+                wheel=ScriptedWheel([5 if w else 0 for w in path]),
+            )
         except MoreSpins:
             pending += [path + (True,), path + (False,)]
             continue
@@ -404,16 +491,19 @@ def test_a_live_sessions_expected_result_equals_a_brute_force_walk_of_the_engine
         assert 0 <= table.clock.elapsed() - 35 * len(path) < 35
     figure = odds.expected_result(*params, table_limit=table_limit)
     assert (figure.probability, figure.final_balance, figure.spins) == (
-        pytest.approx(float(won), abs=1e-12), pytest.approx(float(final), rel=1e-12),
-        pytest.approx(float(spins), rel=1e-12, abs=1e-12))
-    assert figure.probability != pytest.approx(odds.exact_odds(*params).probability)   # other stop rules
+        pytest.approx(float(won), abs=1e-12),
+        pytest.approx(float(final), rel=1e-12),
+        pytest.approx(float(spins), rel=1e-12, abs=1e-12),
+    )
+    # other stop rules
+    assert figure.probability != pytest.approx(odds.exact_odds(*params).probability)
 
 
 def simulated_sessions(monkeypatch, params, sessions, seed):
     """Final balances and spins of `sessions` calls of the built simulator on the simulated
     host's fair wheel; each final balance added up from the spins it drew, in exact cents,
     and checked against the simulator's own answer."""
-    u, initial, goal, max_loss = params
+    u, initial, goal, _max_loss = params
     wheel = fair_wheel(seed)
     drawn = []
 
@@ -431,7 +521,7 @@ def simulated_sessions(monkeypatch, params, sessions, seed):
         answer = Sorvane.Sorvane_Simulator(*params)
         balance, loses = Fraction(str(round(initial, 2))), 0
         for pocket in drawn:
-            stake = Fraction(str(u)) * 2 * 3 ** loses
+            stake = Fraction(str(u)) * 2 * 3**loses
             won = 1 <= pocket <= 12 or 25 <= pocket <= 36
             balance, loses = (balance + stake / 2, 0) if won else (balance - stake, loses + 1)
         assert (answer == "yes") == (balance >= Fraction(str(initial)) + Fraction(str(goal)))
@@ -447,13 +537,19 @@ def mean_and_se(values):
     return mean, math.sqrt(var / n)
 
 
-@pytest.mark.parametrize("params, sessions", [
-    ((1, 1000, 100, 500), 4000),     # the demo's values
-    ((0.5, 200, 20, 30), 4000),
-    ((5, 200, 50, 150), 4000),
-], ids=str)
-def test_the_expected_result_lies_within_4_5_se_of_the_mean_of_simulated_sessions(monkeypatch, params, sessions):
-    seed = sum(ord(c) for c in str(params))   # fixed per case: a run can be repeated
+@pytest.mark.parametrize(
+    "params, sessions",
+    [
+        ((1, 1000, 100, 500), 4000),  # the demo's values
+        ((0.5, 200, 20, 30), 4000),
+        ((5, 200, 50, 150), 4000),
+    ],
+    ids=str,
+)
+def test_the_expected_result_lies_within_4_5_se_of_the_mean_of_simulated_sessions(
+    monkeypatch, params, sessions
+):
+    seed = sum(ord(c) for c in str(params))  # fixed per case: a run can be repeated
     finals, spins = simulated_sessions(monkeypatch, params, sessions, seed)
     figure = odds.expected_result(*params)
     for values, exact in ((finals, figure.final_balance), (spins, figure.spins)):
@@ -461,12 +557,17 @@ def test_the_expected_result_lies_within_4_5_se_of_the_mean_of_simulated_session
         assert se > 0 and abs(mean - exact) <= 4.5 * se, (mean, exact, se)
 
 
-@pytest.mark.parametrize("params, table_limit, sessions", [
-    ((1, 100, 10, 50), 500, 600),
-    ((5, 1000, 100, 500), 100, 300),   # the table limit ends a run of four losses
-], ids=str)
+@pytest.mark.parametrize(
+    "params, table_limit, sessions",
+    [
+        ((1, 100, 10, 50), 500, 600),
+        ((5, 1000, 100, 500), 100, 300),  # the table limit ends a run of four losses
+    ],
+    ids=str,
+)
 def test_a_live_sessions_expected_result_lies_within_4_5_se_of_the_mean_of_played_sessions(
-        monkeypatch, tmp_path, params, table_limit, sessions):
+    monkeypatch, tmp_path, params, table_limit, sessions
+):
     finals, spins, won = [], [], 0
     for seed in range(sessions):
         record, table = live_session(monkeypatch, tmp_path, params, table_limit, seed=seed)

@@ -5,6 +5,7 @@ the distribution's own records, whatever else the suite puts on sys.path; they s
 when the wheel is not installed in this interpreter, or when the suite runs against a
 build folder (SORVANE_MODULE_DIR, e.g. the sanitizer stage's) instead of the wheel.
 """
+
 import importlib.machinery
 import importlib.metadata
 import os
@@ -46,8 +47,11 @@ def distribution():
 
 def payload(dist):
     """The installed files outside .dist-info and byte-code caches, as posix paths."""
-    return {f.as_posix() for f in dist.files
-            if ".dist-info/" not in f.as_posix() and "__pycache__" not in f.parts}
+    return {
+        f.as_posix()
+        for f in dist.files
+        if ".dist-info/" not in f.as_posix() and "__pycache__" not in f.parts
+    }
 
 
 def installed(dist, relative):

@@ -5,6 +5,7 @@ its bundle read back. A bare program that imports nothing of its own is frozen w
 without the hook, to show what the hook brings in: what the modules import from C, which
 PyInstaller's analysis cannot see.
 """
+
 import importlib.util
 import json
 import re
@@ -15,13 +16,23 @@ from pathlib import Path
 
 import pytest
 
-from tests.packaging.installed import EXTENSION_SUFFIX, MODULES, ROOT, clean_env, distribution, installed, site_dir
+from tests.packaging.installed import (
+    EXTENSION_SUFFIX,
+    MODULES,
+    ROOT,
+    clean_env,
+    distribution,
+    installed,
+    site_dir,
+)
 from testkit.support import LONG_TIMEOUT
 
 pytestmark = [
     pytest.mark.frozen,
-    pytest.mark.skipif(importlib.util.find_spec("PyInstaller") is None,
-                       reason="PyInstaller is not installed in this interpreter"),
+    pytest.mark.skipif(
+        importlib.util.find_spec("PyInstaller") is None,
+        reason="PyInstaller is not installed in this interpreter",
+    ),
 ]
 # The tests of one bundle share its build (on one worker with --dist loadgroup).
 SAME_BUNDLE = pytest.mark.xdist_group("frozen-host")
@@ -31,23 +42,46 @@ FRONT_FILES = ("index.html", "scripts.js")
 BLOCKS = {"index.html": ("code1", "code2"), "scripts.js": ("code3", "code4")}
 EXE = ".exe" if sys.platform == "win32" else ""
 # The frozen host's line, and the simulated host's (which adds the exact odds).
-ESTIMATE = re.compile(r"^estimate: (\S+) % (?:\(exact [^)]*\) )?of 10000 simulated sessions reach the goal ")
+ESTIMATE = re.compile(
+    r"^estimate: (\S+) % (?:\(exact [^)]*\) )?of 10000 simulated sessions reach the goal "
+)
 
 
 def pyinstaller(work, *args):
     """Runs PyInstaller in `work`, its cache there too (safe beside other builds)."""
     run = subprocess.run(
-        [sys.executable, "-m", "PyInstaller", "--noconfirm", "--log-level", "WARN",
-         "--distpath", str(work / "dist"), "--workpath", str(work / "build"), *args],
-        capture_output=True, text=True, cwd=work, timeout=900,
-        env=clean_env(PYINSTALLER_CONFIG_DIR=str(work / "config")))
+        [
+            sys.executable,
+            "-m",
+            "PyInstaller",
+            "--noconfirm",
+            "--log-level",
+            "WARN",
+            "--distpath",
+            str(work / "dist"),
+            "--workpath",
+            str(work / "build"),
+            *args,
+        ],
+        capture_output=True,
+        text=True,
+        cwd=work,
+        timeout=900,
+        env=clean_env(PYINSTALLER_CONFIG_DIR=str(work / "config")),
+    )
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-6000:]
     return work / "dist"
 
 
 def start(exe, *args):
-    return subprocess.run([str(exe), *args], capture_output=True, text=True, timeout=300,
-                          cwd=exe.parent, env=clean_env())
+    return subprocess.run(
+        [str(exe), *args],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=exe.parent,
+        env=clean_env(),
+    )
 
 
 def read_front(folder):
@@ -57,8 +91,11 @@ def read_front(folder):
 # ---- the host program of frozen/host.spec ----------------------------------------------------
 @pytest.fixture(scope="module")
 def frozen_host(tmp_path_factory):
-    distribution()   # the bundle takes the installed modules and hook
-    app = pyinstaller(tmp_path_factory.mktemp("frozen-host"), str(ROOT / "frozen" / "host.spec")) / "sorvane_host"
+    distribution()  # the bundle takes the installed modules and hook
+    app = (
+        pyinstaller(tmp_path_factory.mktemp("frozen-host"), str(ROOT / "frozen" / "host.spec"))
+        / "sorvane_host"
+    )
     return app / f"sorvane_host{EXE}", app / "_internal"
 
 
@@ -69,13 +106,24 @@ def installed_once(tmp_path_factory):
     for name in FRONT_FILES:
         (folder / name).write_bytes((FRONTEND / name).read_bytes())
     run = subprocess.run(
-        [sys.executable, "-I", "-c", textwrap.dedent("""\
+        [
+            sys.executable,
+            "-I",
+            "-c",
+            textwrap.dedent("""\
             import json, sys
             sys._MEIPASS = sys.argv[1]
             import Add_strategy_Sorvane as patcher
             print(json.dumps({name: getattr(patcher, name) for name in ("code1", "code2", "code3", "code4")}))
-            """), str(folder)],
-        capture_output=True, text=True, cwd=folder, env=clean_env(), timeout=LONG_TIMEOUT)
+            """),
+            str(folder),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        env=clean_env(),
+        timeout=LONG_TIMEOUT,
+    )
     assert run.returncode == 0, run.stderr
     return read_front(folder), json.loads(run.stdout)
 
@@ -86,8 +134,10 @@ def test_the_bundle_holds_the_modules_the_host_modules_and_the_front_end(frozen_
 
     exe, internal = frozen_host
     dist = distribution()
-    for name in MODULES:   # the installed wheel's modules, at the top of the unpack folder
-        assert (internal / (name + EXTENSION_SUFFIX)).read_bytes() == installed(dist, name + EXTENSION_SUFFIX).read_bytes()
+    for name in MODULES:  # the installed wheel's modules, at the top of the unpack folder
+        assert (internal / (name + EXTENSION_SUFFIX)).read_bytes() == installed(
+            dist, name + EXTENSION_SUFFIX
+        ).read_bytes()
     pyz = CArchiveReader(str(exe)).open_embedded_archive("PYZ.pyz")
     assert {"Rotamat", "Live_Graph", "Percentages", "json", "datetime"} <= set(pyz.toc)
     # The host's modules are its own, from host_sim/modules, not the test suite's fakes.
@@ -95,10 +145,12 @@ def test_the_bundle_holds_the_modules_the_host_modules_and_the_front_end(frozen_
 
 
 @SAME_BUNDLE
-def test_two_starts_install_the_form_once_and_print_the_estimate(frozen_host, installed_once, tmp_path):
+def test_two_starts_install_the_form_once_and_print_the_estimate(
+    frozen_host, installed_once, tmp_path
+):
     exe, internal = frozen_host
     patched, blocks = installed_once
-    assert read_front(internal) == read_front(FRONTEND)   # the sample front end, as bundled
+    assert read_front(internal) == read_front(FRONTEND)  # the sample front end, as bundled
     first = start(exe)
     assert first.returncode == 0, first.stderr
     after_first = read_front(internal)
@@ -109,7 +161,9 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(frozen_host, in
     # The patcher's base folder is the unpack folder; a successful installation is silent.
     lines = first.stdout.splitlines()
     assert Path(lines[0].removeprefix("front end: ")).resolve() == internal.resolve()
-    assert len(lines) == 3 and lines[1] == "Please wait while calculating the probability ...", first.stdout
+    assert len(lines) == 3 and lines[1] == "Please wait while calculating the probability ...", (
+        first.stdout
+    )
     assert ESTIMATE.match(lines[2]), first.stdout
     assert second.stdout == first.stdout and first.stderr == second.stderr == ""
 
@@ -124,9 +178,24 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(frozen_host, in
 
     # The same estimate as the simulated host's command gives with the installed module.
     run = subprocess.run(
-        [sys.executable, "-m", "host_sim", "--modules", str(site_dir(distribution())), "--out", str(tmp_path),
-         "estimate", "--seed", "2025"],
-        capture_output=True, text=True, cwd=ROOT, env=clean_env(), timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "host_sim",
+            "--modules",
+            str(site_dir(distribution())),
+            "--out",
+            str(tmp_path),
+            "estimate",
+            "--seed",
+            "2025",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        env=clean_env(),
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
     expected = [ESTIMATE.match(line) for line in run.stdout.splitlines() if ESTIMATE.match(line)]
     assert len(expected) == 1, run.stdout
@@ -198,15 +267,32 @@ def c_imports(tmp_path_factory):
     distribution()  # skips unless the wheel is what is tested
     work = tmp_path_factory.mktemp("c-imports")
     (work / "front").mkdir()
-    run = subprocess.run([sys.executable, "-I", "-c", RECORD, str(work / "front"), str(stand_ins(work / "host")),
-                          *MODULES], capture_output=True, text=True, cwd=work, env=clean_env(), timeout=LONG_TIMEOUT)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-I",
+            "-c",
+            RECORD,
+            str(work / "front"),
+            str(stand_ins(work / "host")),
+            *MODULES,
+        ],
+        capture_output=True,
+        text=True,
+        cwd=work,
+        env=clean_env(),
+        timeout=LONG_TIMEOUT,
+    )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.splitlines()[-1])
 
 
 def shipped_hook():
     namespace = {}
-    exec((installed(distribution(), "_sorvane_pyinstaller") / "hook-Sorvane.py").read_text(), namespace)
+    exec(
+        (installed(distribution(), "_sorvane_pyinstaller") / "hook-Sorvane.py").read_text(),
+        namespace,
+    )
     return namespace["hiddenimports"]
 
 
@@ -217,7 +303,9 @@ def test_the_modules_import_what_the_hook_knows_of(c_imports):
     }
     assert set(shipped_hook()) <= set(c_imports["Sorvane"])
     # The patcher needs no hook: everything it imports is in every bundle (see below).
-    assert not (installed(distribution(), "_sorvane_pyinstaller") / "hook-Add_strategy_Sorvane.py").exists()
+    assert not (
+        installed(distribution(), "_sorvane_pyinstaller") / "hook-Add_strategy_Sorvane.py"
+    ).exists()
 
 
 @pytest.mark.parametrize("hook", ["shipped", "replaced-by-an-empty-one"])
@@ -241,9 +329,14 @@ def test_a_bare_host_imports_sorvane_only_with_the_hook(c_imports, tmp_path, hoo
         return
     # Without the hook the bundle lacks what the hook declares (on the host's 3.12 all of it),
     # and the host's `import Sorvane` fails at the first of them that the module imports.
-    assert sorted(missing) == sorted(set(shipped_hook()) - BUNDLED_ANYWAY.get(sys.version_info[:2], set()))
+    assert sorted(missing) == sorted(
+        set(shipped_hook()) - BUNDLED_ANYWAY.get(sys.version_info[:2], set())
+    )
     first = next(name for name in c_imports["Sorvane"] if name in missing)
     assert run.returncode != 0 and "imported Sorvane" not in out
     # Line 11 is `import Sorvane` (a frozen program shows no source lines).
-    assert re.search(rf'"bare.py", line 11, in <module>\n(?:\s+import Sorvane\n)?'
-                     rf"ModuleNotFoundError: No module named '{first}'\n", run.stderr), run.stderr
+    assert re.search(
+        rf'"bare.py", line 11, in <module>\n(?:\s+import Sorvane\n)?'
+        rf"ModuleNotFoundError: No module named '{first}'\n",
+        run.stderr,
+    ), run.stderr

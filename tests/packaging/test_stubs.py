@@ -1,4 +1,5 @@
 """The .pyi stubs name the same functions, parameters and attributes as the built modules."""
+
 import ast
 import importlib.util
 import inspect
@@ -6,7 +7,6 @@ import json
 import subprocess
 import sys
 import tomllib
-from pathlib import Path
 
 import pytest
 
@@ -77,7 +77,10 @@ def stub_docs(path):
     """The module's docstring and {function: docstring}, as the stub writes them."""
     tree = ast.parse(path.read_text(), filename=str(path))
     return ast.get_docstring(tree, clean=False), {
-        node.name: ast.get_docstring(node, clean=False) for node in tree.body if isinstance(node, ast.FunctionDef)}
+        node.name: ast.get_docstring(node, clean=False)
+        for node in tree.body
+        if isinstance(node, ast.FunctionDef)
+    }
 
 
 def stub_api(path):
@@ -102,8 +105,12 @@ def stub_api(path):
 @pytest.fixture(scope="module")
 def built(module_dir):
     stubs = {name: {"functions": stub_api(path)[0]} for name, path in STUBS.items()}
-    run = subprocess.run([sys.executable, "-c", PROBE, str(module_dir), str(FAKES), json.dumps(stubs)],
-                         capture_output=True, text=True, timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-c", PROBE, str(module_dir), str(FAKES), json.dumps(stubs)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
@@ -124,15 +131,21 @@ def test_the_stub_names_the_same_functions(built, name):
 def test_the_patcher_stub_names_the_same_attributes(built):
     _, attributes = stub_api(STUBS["Add_strategy_Sorvane"])
     # The public ones; __version__ has a test of its own.
-    assert sorted(a for a in attributes if not a.startswith("_")) == built["Add_strategy_Sorvane"]["attributes"]
+    assert (
+        sorted(a for a in attributes if not a.startswith("_"))
+        == built["Add_strategy_Sorvane"]["attributes"]
+    )
 
 
-@pytest.mark.parametrize("module, function", [(m, f) for m, path in STUBS.items() for f in stub_api(path)[0]])
+@pytest.mark.parametrize(
+    "module, function", [(m, f) for m, path in STUBS.items() for f in stub_api(path)[0]]
+)
 def test_the_stub_gives_the_parameters_in_order(built, module, function):
     posonly, params = stub_api(STUBS[module])[0][function]
     probe = built[module]["probes"][function]
     if posonly:
-        assert posonly and not params and len(posonly) == 1   # the module's only positional-only form
+        # the module's only positional-only form
+        assert posonly and not params and len(posonly) == 1
         # The runtime's own wording for a one-argument function (it may prefix the module name).
         assert probe["too_many"].endswith(f"{function}() takes exactly one argument (2 given)")
         assert probe["by_name"].endswith(f"{function}() takes no keyword arguments")
@@ -141,9 +154,12 @@ def test_the_stub_gives_the_parameters_in_order(built, module, function):
     assert f"{function}() takes exactly {n} positional argument" in probe["too_many"]
     assert f"({n + 1} given)" in probe["too_many"]
     # Given by position and again by keyword: only a parameter at that place is "multiple".
-    assert probe["names"] == [f"{function}() got multiple values for keyword argument '{name}'"
-                              for name in params]
-    assert probe["unknown"] == f"{function}() got an unexpected keyword argument 'no_such_parameter'"
+    assert probe["names"] == [
+        f"{function}() got multiple values for keyword argument '{name}'" for name in params
+    ]
+    assert (
+        probe["unknown"] == f"{function}() got an unexpected keyword argument 'no_such_parameter'"
+    )
 
 
 def test_the_two_positional_only_functions_are_marked_so():
@@ -158,8 +174,9 @@ FUNCTIONS = [(m, f) for m, path in STUBS.items() for f in stub_api(path)[0]]
 @pytest.mark.parametrize("module, function", FUNCTIONS)
 def test_the_signature_the_function_announces_is_the_stubs(built, module, function):
     posonly, params = stub_api(STUBS[module])[0][function]
-    expected = ([[name, "POSITIONAL_ONLY", True, True] for name in posonly]
-                + [[name, "POSITIONAL_OR_KEYWORD", True, True] for name in params])
+    expected = [[name, "POSITIONAL_ONLY", True, True] for name in posonly] + [
+        [name, "POSITIONAL_OR_KEYWORD", True, True] for name in params
+    ]
     assert built[module]["probes"][function]["signature"] == expected
 
 
@@ -178,12 +195,16 @@ def test_the_module_docstring_is_the_stubs(built, module):
     assert doc and built[module]["doc"] == doc
 
 
-@pytest.mark.parametrize("text, lines", [
-    ("    f(a, b)\n        Text.\n", ["f(a, b)", "Text."]),
-    ("    f(\n        a,\n        b\n    )\n        Text.\n", ["f(a, b)", "Text."]),
-    ("    f(\n        a,\n        /\n    )\n", ["f(a, /)"]),
-    ("    g()\n    f(\n        a\n    )\n", ["g()", "f(a)"]),
-], ids=["one-line", "broken", "positional-only", "empty-then-broken"])
+@pytest.mark.parametrize(
+    "text, lines",
+    [
+        ("    f(a, b)\n        Text.\n", ["f(a, b)", "Text."]),
+        ("    f(\n        a,\n        b\n    )\n        Text.\n", ["f(a, b)", "Text."]),
+        ("    f(\n        a,\n        /\n    )\n", ["f(a, /)"]),
+        ("    g()\n    f(\n        a\n    )\n", ["g()", "f(a)"]),
+    ],
+    ids=["one-line", "broken", "positional-only", "empty-then-broken"],
+)
 def test_help_lines_joins_a_broken_signature(text, lines):
     assert help_lines(text) == lines
 
@@ -194,12 +215,12 @@ def test_help_shows_the_signature_and_the_text(built, module, function):
     shown = ", ".join(posonly + ["/"] * bool(posonly) + params)
     lines = help_lines(built[module]["help"])
     # In the FUNCTIONS section: the engine's module text names each signature too.
-    lines = lines[lines.index("FUNCTIONS"):]
+    lines = lines[lines.index("FUNCTIONS") :]
     heading = [i for i, line in enumerate(lines) if line == f"{function}({shown})"]
     assert len(heading) == 1, f"{function}({shown}) not in help()"
     # The text follows, cleaned as inspect.getdoc cleans it, indented under the heading.
     text = inspect.cleandoc(stub_docs(STUBS[module])[1][function] or "").splitlines()
-    assert lines[heading[0] + 1:heading[0] + 1 + len(text)] == [line.strip() for line in text]
+    assert lines[heading[0] + 1 : heading[0] + 1 + len(text)] == [line.strip() for line in text]
 
 
 @pytest.mark.parametrize("module", STUBS)
@@ -210,6 +231,7 @@ def test_the_module_version_is_the_projects(built, module):
 
 # ---- the build's generator of the docstring headers (cmake/stub_docs.py) --------------------
 
+
 def load_generator():
     spec = importlib.util.spec_from_file_location("stub_docs", ROOT / "cmake" / "stub_docs.py")
     generator = importlib.util.module_from_spec(spec)
@@ -217,16 +239,40 @@ def load_generator():
     return generator
 
 
-@pytest.mark.parametrize("text", [
-    "", "plain", "two\nlines\n", "\n    indented\n    ", 'a "quoted" \\ back\\slash', "tab\tand\rreturn",
-    "caf\u00e9 \u2013 \U0001f3b2", "\x01 then 7: \x017", "ends in a backslash\\",
-], ids=["empty", "plain", "lines", "indented", "quotes", "controls", "non-ascii", "octal-digit", "trailing-backslash"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "",
+        "plain",
+        "two\nlines\n",
+        "\n    indented\n    ",
+        'a "quoted" \\ back\\slash',
+        "tab\tand\rreturn",
+        "caf\u00e9 \u2013 \U0001f3b2",
+        "\x01 then 7: \x017",
+        "ends in a backslash\\",
+    ],
+    ids=[
+        "empty",
+        "plain",
+        "lines",
+        "indented",
+        "quotes",
+        "controls",
+        "non-ascii",
+        "octal-digit",
+        "trailing-backslash",
+    ],
+)
 def test_the_c_literal_holds_the_texts_utf8_bytes(text):
     literal = load_generator().c_literal(text)
     # C and Python agree on these escapes and on joining adjacent literals; as bytes
     # literals, the octal escapes are bytes, as in C.
     pieces = [line.strip() for line in literal.split("\n")]
-    assert all(p.startswith('"') and p.endswith('"') and all(0x20 <= ord(c) < 0x7F for c in p) for p in pieces)
+    assert all(
+        p.startswith('"') and p.endswith('"') and all(0x20 <= ord(c) < 0x7F for c in p)
+        for p in pieces
+    )
     assert ast.literal_eval(" ".join("b" + p for p in pieces)) == text.encode("utf-8")
 
 
@@ -235,18 +281,23 @@ def test_the_c_literal_refuses_a_nul_which_would_end_the_docstring():
         load_generator().c_literal("before\0after")
 
 
-@pytest.mark.parametrize("source, signature", [
-    ("def f(a, b): ...", "f($module, /, a, b)"),
-    ("def f(a, /): ...", "f($module, a, /)"),
-    ("def f(a, /, b): ...", "f($module, a, /, b)"),
-    ("def f(): ...", "f($module, /)"),
-])
+@pytest.mark.parametrize(
+    "source, signature",
+    [
+        ("def f(a, b): ...", "f($module, /, a, b)"),
+        ("def f(a, /): ...", "f($module, a, /)"),
+        ("def f(a, /, b): ...", "f($module, a, /, b)"),
+        ("def f(): ...", "f($module, /)"),
+    ],
+)
 def test_the_text_signature_marks_the_kinds(source, signature):
     node = ast.parse(source).body[0]
     assert load_generator().text_signature(node.name, node.args) == signature
 
 
-@pytest.mark.parametrize("source", ["def f(a=1): ...", "def f(*args): ...", "def f(**kw): ...", "def f(*, a): ..."])
+@pytest.mark.parametrize(
+    "source", ["def f(a=1): ...", "def f(*args): ...", "def f(**kw): ...", "def f(*, a): ..."]
+)
 def test_the_generator_refuses_what_the_binder_cannot_take(source):
     node = ast.parse(source).body[0]
     with pytest.raises(SystemExit):

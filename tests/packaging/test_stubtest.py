@@ -7,6 +7,7 @@ modules carry text signatures, so stubtest checks their parameters too, beside n
 kinds and attribute types; tests/packaging/test_stubs.py checks the parameters against the argument
 binder itself.
 """
+
 import os
 import subprocess
 import sys
@@ -28,26 +29,49 @@ from mypy.stubtest import main
 sys.exit(main())
 """
 
-SIMULATOR = '''def Sorvane_Simulator(
+SIMULATOR = """def Sorvane_Simulator(
     base_unit: _Number, initial_balance: _Number, goal: _Number, max_loss: _Number
 ) -> Literal["yes", "no"]: ...
-'''
+"""
 
 # (module, text in its stub, replacement, the error stubtest must report)
 FAULTS = {
-    "function-missing-from-stub": ("Sorvane", SIMULATOR, "",
-                                   "error: Sorvane.Sorvane_Simulator is not present in stub"),
-    "function-absent-at-runtime": ("Sorvane", SIMULATOR, SIMULATOR + "def Sorvane_Stop() -> None: ...\n",
-                                   "error: Sorvane.Sorvane_Stop is not present at runtime"),
-    "parameter-of-another-name": ("Sorvane", "    liveStats: object,\n", "    live_stats: object,\n",
-                                  'error: Sorvane.Sorvane_Strategy is inconsistent, stub parameter "live_stats"'),
-    "parameter-of-another-kind": ("Sorvane", "def process_data(data: Mapping[str, Any], /)",
-                                  "def process_data(data: Mapping[str, Any])",
-                                  "error: Sorvane.process_data is inconsistent"),
-    "attribute-missing-from-stub": ("Add_strategy_Sorvane", "code4: str\n", "",
-                                    "error: Add_strategy_Sorvane.code4 is not present in stub"),
-    "attribute-of-another-type": ("Add_strategy_Sorvane", "base_path: str\n", "base_path: int\n",
-                                  "error: Add_strategy_Sorvane.base_path variable differs from runtime type"),
+    "function-missing-from-stub": (
+        "Sorvane",
+        SIMULATOR,
+        "",
+        "error: Sorvane.Sorvane_Simulator is not present in stub",
+    ),
+    "function-absent-at-runtime": (
+        "Sorvane",
+        SIMULATOR,
+        SIMULATOR + "def Sorvane_Stop() -> None: ...\n",
+        "error: Sorvane.Sorvane_Stop is not present at runtime",
+    ),
+    "parameter-of-another-name": (
+        "Sorvane",
+        "    liveStats: object,\n",
+        "    live_stats: object,\n",
+        'error: Sorvane.Sorvane_Strategy is inconsistent, stub parameter "live_stats"',
+    ),
+    "parameter-of-another-kind": (
+        "Sorvane",
+        "def process_data(data: Mapping[str, Any], /)",
+        "def process_data(data: Mapping[str, Any])",
+        "error: Sorvane.process_data is inconsistent",
+    ),
+    "attribute-missing-from-stub": (
+        "Add_strategy_Sorvane",
+        "code4: str\n",
+        "",
+        "error: Add_strategy_Sorvane.code4 is not present in stub",
+    ),
+    "attribute-of-another-type": (
+        "Add_strategy_Sorvane",
+        "base_path: str\n",
+        "base_path: int\n",
+        "error: Add_strategy_Sorvane.base_path variable differs from runtime type",
+    ),
 }
 
 
@@ -57,8 +81,14 @@ def stubtest(tmp_path, mypypath=None):
     for name in ("index.html", "scripts.js"):
         (front / name).write_bytes((FRONTEND / name).read_bytes())
     env = clean_env(MYPYPATH=str(mypypath)) if mypypath else clean_env()
-    run = subprocess.run([sys.executable, "-c", STUBTEST, str(front), str(FAKES), *MODULES],
-                         capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", STUBTEST, str(front), str(FAKES), *MODULES],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=env,
+        timeout=300,
+    )
     # The patcher's import edited the copy: the form is installed there.
     assert b"toggleSorvaneOptions" in (front / "scripts.js").read_bytes(), run.stdout + run.stderr
     return run
@@ -68,7 +98,9 @@ def test_stubtest_passes_the_installed_stubs(tmp_path):
     distribution()
     run = stubtest(tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.startswith("Success: ") and run.stdout.strip().endswith(f" found in {len(MODULES)} modules")
+    assert run.stdout.startswith("Success: ") and run.stdout.strip().endswith(
+        f" found in {len(MODULES)} modules"
+    )
 
 
 @pytest.mark.parametrize("fault", FAULTS)

@@ -9,6 +9,7 @@ on at once, and one that waits too long reports and leaves the files as they wer
 waits run on a virtual clock (the children's `time.monotonic` and `time.sleep`), so no
 case depends on how busy the machine is.
 """
+
 import json
 import os
 import shutil
@@ -97,16 +98,21 @@ def front_end(folder):
 
 def beside(folder):
     """Every entry beside the module, with the bytes of the files other than the two."""
-    return {name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
-            for name in os.listdir(folder) if not name.startswith("Add_strategy_Sorvane.")}
+    return {
+        name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
+        for name in os.listdir(folder)
+        if not name.startswith("Add_strategy_Sorvane.")
+    }
 
 
 LEFT_AS_DESIGNED = {"index.html": None, "scripts.js": None, "index.html.lock": b""}
 
 
 def waiting_line(folder):
-    return (f"Waiting for {folder / 'index.html.lock'}: another start of the host "
-            "holds it (at most 60 s).")
+    return (
+        f"Waiting for {folder / 'index.html.lock'}: another start of the host "
+        "holds it (at most 60 s)."
+    )
 
 
 def wait_for(path, process=None):
@@ -119,8 +125,9 @@ def wait_for(path, process=None):
 
 
 def start(script):
-    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
 
 
 def finished(process):
@@ -137,9 +144,14 @@ def holder(app, tmp_path):
         def __init__(self, write):
             self.release_file = tmp_path / f"release-{len(started)}"
             held = tmp_path / f"held-{len(started)}"
-            self.process = start(HOLDER.format(lock=str(app / "index.html.lock"), held=str(held),
-                                               release=str(self.release_file),
-                                               write=json.dumps(write)))
+            self.process = start(
+                HOLDER.format(
+                    lock=str(app / "index.html.lock"),
+                    held=str(held),
+                    release=str(self.release_file),
+                    write=json.dumps(write),
+                )
+            )
             started.append(self.process)
             wait_for(held, self.process)
 
@@ -156,8 +168,9 @@ def holder(app, tmp_path):
 
 def virtual_start(app, tmp_path, freeze_at=1e9):
     waited = tmp_path / "waited"
-    script = VIRTUAL.format(folder=str(app), freeze_at=freeze_at, frozen=str(tmp_path / "frozen"),
-                            waited=str(waited))
+    script = VIRTUAL.format(
+        folder=str(app), freeze_at=freeze_at, frozen=str(tmp_path / "frozen"), waited=str(waited)
+    )
     return start(script), waited
 
 
@@ -166,9 +179,10 @@ def test_simultaneous_imports_add_every_block_once(app, tmp_path):
         fresh(app)
         go = tmp_path / f"go-{round_number}"
         ready = [tmp_path / f"ready-{round_number}-{k}" for k in range(PROCESSES)]
-        children = [start(CHILD.format(folder=str(app), ready=str(path), go=str(go)))
-                    for path in ready]
-        for path, child in zip(ready, children):
+        children = [
+            start(CHILD.format(folder=str(app), ready=str(path), go=str(go))) for path in ready
+        ]
+        for path, child in zip(ready, children, strict=True):
             wait_for(path, child)
         go.touch()
         for child in children:
@@ -197,11 +211,17 @@ def test_a_start_that_waits_too_long_reports_and_leaves_the_files(app, tmp_path,
     owner = holder(write={})
     waiter, waited = virtual_start(app, tmp_path)
     lock = str(app / "index.html.lock")
-    assert finished(waiter) == (0, [
-        waiting_line(app),
-        f"An error occurred: another start of the host held {lock!r} for 60 s; "
-        "the front end is left as it was",
-    ], "")
+    assert finished(waiter) == (
+        0,
+        [
+            waiting_line(app),
+            (
+                f"An error occurred: another start of the host held {lock!r} for 60 s; "
+                "the front end is left as it was"
+            ),
+        ],
+        "",
+    )
     assert 60.0 <= float(waited.read_text()) < 61.0  # the bound, on the virtual clock
     assert front_end(app) == (HTML, JS)
     owner.release()
@@ -209,10 +229,20 @@ def test_a_start_that_waits_too_long_reports_and_leaves_the_files(app, tmp_path,
 
 
 def run_import(app, before=""):
-    done = subprocess.run([sys.executable, "-c",
-                           f"import os, sys; sys.path.insert(0, {str(app)!r})\n{before}\n"
-                           "import Add_strategy_Sorvane"],
-                          cwd=app.parent, capture_output=True, text=True, timeout=LONG)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            (
+                f"import os, sys; sys.path.insert(0, {str(app)!r})\n{before}\n"
+                "import Add_strategy_Sorvane"
+            ),
+        ],
+        cwd=app.parent,
+        capture_output=True,
+        text=True,
+        timeout=LONG,
+    )
     return done.returncode, done.stdout, done.stderr
 
 
@@ -233,16 +263,19 @@ def dead_pid():
     return child.pid
 
 
-@pytest.mark.parametrize("name, content, age", [
-    # What earlier designs left: a lock with a running process's id (a reused id), with
-    # an ended one's, an empty one, one dated in the future, and a break file.
-    ("index.html.lock", "running", 0),
-    ("index.html.lock", "ended", 0),
-    ("index.html.lock", "", 0),
-    ("index.html.lock", "running", -3600),
-    ("index.html.lock.break", "running", 0),
-    ("scripts.js.lock", "running", 0),
-])
+@pytest.mark.parametrize(
+    "name, content, age",
+    [
+        # What earlier designs left: a lock with a running process's id (a reused id), with
+        # an ended one's, an empty one, one dated in the future, and a break file.
+        ("index.html.lock", "running", 0),
+        ("index.html.lock", "ended", 0),
+        ("index.html.lock", "", 0),
+        ("index.html.lock", "running", -3600),
+        ("index.html.lock.break", "running", 0),
+        ("scripts.js.lock", "running", 0),
+    ],
+)
 def test_a_lock_file_that_no_one_holds_is_no_lock(app, name, content, age):
     text = {"running": f"{os.getpid()}\n", "ended": f"{dead_pid()}\n", "": ""}[content]
     (app / name).write_text(text)
@@ -257,13 +290,26 @@ def test_a_lock_file_that_no_one_holds_is_no_lock(app, name, content, age):
 def test_the_patchers_leftover_temporary_files_are_removed_and_no_other(app):
     # Made by the start itself before it imports: one of them carries its own process id,
     # as a file of an earlier process that had the same id would.
-    stale = ["index.html" + TMP + "{pid}-0.tmp", f"index.html{TMP}{dead_pid()}-7.tmp",
-             f"scripts.js{TMP}1-0.tmp"]
-    kept = ["index.html.2024-12.tmp", f"index.html.{dead_pid()}-0.tmp",
-            f"index.html{TMP}1-0.tmp.bak", f"index.html{TMP}x1-0.tmp", f"index.html{TMP}1.tmp",
-            f"index.html{TMP}1-.tmp", f"other.html{TMP}1-0.tmp", f"index.html{TMP[:-1]}1-0.tmp"]
-    make = "".join(f"open(os.path.join({str(app)!r}, {name!r}.format(pid=os.getpid())), 'w')"
-                   ".write('partial')\n" for name in stale + kept)
+    stale = [
+        "index.html" + TMP + "{pid}-0.tmp",
+        f"index.html{TMP}{dead_pid()}-7.tmp",
+        f"scripts.js{TMP}1-0.tmp",
+    ]
+    kept = [
+        "index.html.2024-12.tmp",
+        f"index.html.{dead_pid()}-0.tmp",
+        f"index.html{TMP}1-0.tmp.bak",
+        f"index.html{TMP}x1-0.tmp",
+        f"index.html{TMP}1.tmp",
+        f"index.html{TMP}1-.tmp",
+        f"other.html{TMP}1-0.tmp",
+        f"index.html{TMP[:-1]}1-0.tmp",
+    ]
+    make = "".join(
+        f"open(os.path.join({str(app)!r}, {name!r}.format(pid=os.getpid())), 'w')"
+        ".write('partial')\n"
+        for name in stale + kept
+    )
     assert run_import(app, make) == (0, "", "")
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
     assert beside(app) == LEFT_AS_DESIGNED | {name: b"partial" for name in kept}
@@ -311,16 +357,20 @@ INTERRUPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("target", [
-    "os.listdir",    # the clean-up of leftovers, under the lock
-    "builtins.open",  # the check, reading the page
-    "os.chmod",      # the temporary file written, not yet in place
-    "os.replace",    # the same, a moment later
-])
+@pytest.mark.parametrize(
+    "target",
+    [
+        "os.listdir",  # the clean-up of leftovers, under the lock
+        "builtins.open",  # the check, reading the page
+        "os.chmod",  # the temporary file written, not yet in place
+        "os.replace",  # the same, a moment later
+    ],
+)
 def test_an_interrupted_installation_leaves_no_lock_and_no_temporary_file(app, target):
     script = INTERRUPT.format(folder=str(app), target=target)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=LONG)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == ["interrupted", True, [], [HTML, JS]]
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
@@ -355,8 +405,9 @@ def test_failed_allocations_leave_no_temporary_file(tmp_path):
             outcomes.add(out.getvalue().split(":")[0])
         print(sorted(outcomes))
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert "left" not in done.stdout, done.stdout
     assert "An error occurred" in done.stdout  # some allocations did fail

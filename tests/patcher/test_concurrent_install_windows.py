@@ -6,6 +6,7 @@ locks with LockFileEx: several processes import Add_strategy_Sorvane on one fron
 once, over many rounds, and each block must be there exactly once, each file whole, no
 error printed and nothing left beside the two files but the lock's empty file.
 """
+
 import os
 import shutil
 import subprocess
@@ -17,7 +18,9 @@ import pytest
 
 from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, module_file
 
-pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows' sharing rules and LockFileEx")
+pytestmark = pytest.mark.skipif(
+    sys.platform != "win32", reason="Windows' sharing rules and LockFileEx"
+)
 
 PROCESSES = 4
 ROUNDS = 10
@@ -65,14 +68,21 @@ def front_end(folder):
 
 def beside(folder):
     """Every entry beside the module, with the bytes of the files other than the two."""
-    return {name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
-            for name in os.listdir(folder) if not name.startswith("Add_strategy_Sorvane.")}
+    return {
+        name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
+        for name in os.listdir(folder)
+        if not name.startswith("Add_strategy_Sorvane.")
+    }
 
 
 def python(code, **names):
-    return subprocess.Popen([sys.executable, "-c", code.format(**{k: str(v) for k, v in names.items()})],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", code.format(**{k: str(v) for k, v in names.items()})],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def wait_for(path, process):
@@ -100,12 +110,16 @@ def test_simultaneous_starts_add_every_block_once(app, tmp_path):
             wait_for(ready, starts[-1])
         go.touch()
         printed = [finished(start) for start in starts]
-        assert not [text for text in printed if "An error occurred" in text], f"round {round_number}: {printed}"
+        assert not [text for text in printed if "An error occurred" in text], (
+            f"round {round_number}: {printed}"
+        )
         assert front_end(app) == (HTML_AFTER, JS_AFTER), f"round {round_number}"
         assert beside(app) == LEFT_AS_DESIGNED, f"round {round_number}"
 
 
-@pytest.mark.parametrize("released", [True, False], ids=["released-while-retrying", "held-throughout"])
+@pytest.mark.parametrize(
+    "released", [True, False], ids=["released-while-retrying", "held-throughout"]
+)
 def test_a_start_while_the_page_is_held_open(app, tmp_path, released):
     held, release = tmp_path / "held", tmp_path / "release"
     holder = python(HOLDER, page=app / "index.html", held=held, release=release)
@@ -115,7 +129,9 @@ def test_a_start_while_the_page_is_held_open(app, tmp_path, released):
         if released:
             # The start has written its new page and is retrying the replacement: let go.
             deadline = time.monotonic() + LONG
-            while not any(name.startswith("index.html.") and name.endswith(".tmp") for name in os.listdir(app)):
+            while not any(
+                name.startswith("index.html.") and name.endswith(".tmp") for name in os.listdir(app)
+            ):
                 assert start.poll() is None, start.communicate()
                 assert time.monotonic() < deadline, "the start never wrote its new page"
                 time.sleep(0.005)

@@ -1,4 +1,5 @@
 """The anchored insertion operations of Add_strategy_Sorvane on small files."""
+
 import os
 import stat
 import sys
@@ -53,9 +54,20 @@ def edit(tmp_path, capsys):
         ("add_code_after_two_lines", "top\nA\n", "A", B, "top\nA\n" + B),
         ("add_code_after_two_lines", "A\nl1\nA\nl2\n", "A", B, "A\nl1\n" + B + "l1\nA\nl2\n"),
         # A, L1, L2, L3, B, L1, L2, L3, L4, ...
-        ("add_code_after_three_lines", "A\nl1\nl2\nl3\nl4\n", "A", B,
-         "A\nl1\nl2\nl3\n" + B + "l1\nl2\nl3\nl4\n"),
-        ("add_code_after_three_lines", "A\nl1\nl2\nl3\n", "A", B, "A\nl1\nl2\nl3\n" + B + "l1\nl2\nl3\n"),
+        (
+            "add_code_after_three_lines",
+            "A\nl1\nl2\nl3\nl4\n",
+            "A",
+            B,
+            "A\nl1\nl2\nl3\n" + B + "l1\nl2\nl3\nl4\n",
+        ),
+        (
+            "add_code_after_three_lines",
+            "A\nl1\nl2\nl3\n",
+            "A",
+            B,
+            "A\nl1\nl2\nl3\n" + B + "l1\nl2\nl3\n",
+        ),
         # Fewer than three lines after the anchor: those that exist are copied.
         ("add_code_after_three_lines", "A\nl1\nl2\n", "A", B, "A\nl1\nl2\n" + B + "l1\nl2\n"),
         ("add_code_after_three_lines", "A\nl1", "A", B, "A\nl1" + B + "l1"),
@@ -69,7 +81,9 @@ def test_insertion_places_the_block(edit, operation, content, target, block, exp
     assert printed == ""
 
 
-@pytest.mark.parametrize("content", [b"A\r\nl1\r\nl2\r\nl3\r\n", b"A\rl1\rl2\rl3\r", b"A\nl1\nl2\nl3\n"])
+@pytest.mark.parametrize(
+    "content", [b"A\r\nl1\r\nl2\r\nl3\r\n", b"A\rl1\rl2\rl3\r", b"A\nl1\nl2\nl3\n"]
+)
 @pytest.mark.parametrize(
     "operation, expected",
     [
@@ -98,8 +112,8 @@ def test_repeated_calls_insert_every_time(edit):
 @pytest.mark.parametrize(
     "content, target",
     [
-        (b"a\r\nb\r\nc", "A"),           # compared exactly: case counts
-        (b"", ""),                       # an empty file has no line, not even for ""
+        (b"a\r\nb\r\nc", "A"),  # compared exactly: case counts
+        (b"", ""),  # an empty file has no line, not even for ""
         (b"<option>Q</option>\n", "<option>Q</option> "),  # the anchor's blanks count
         (b"   \n", "    "),
     ],
@@ -121,16 +135,21 @@ def faulty_files(tmp_path):
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-@pytest.mark.parametrize("file, block, target, action", [
-    ("missing", B, "A", lambda path: open(path)),
-    ("undecodable", B, "A", lambda path: open(path).readlines()),
-    ("plain", B, 7, lambda path: 7 in "A\n"),
-    (7.5, B, "A", lambda path: open(7.5)),
-    # The block is written only after the temporary file exists; the file stays.
-    ("plain", 7, "A", lambda path: open(os.devnull, "w").writelines(["A", 7])),
-], ids=["missing-file", "undecodable", "anchor-not-text", "path-not-text", "block-not-text"])
-def test_errors_of_the_exception_family_are_printed(tmp_path, faulty_files, capsys, operation,
-                                                    file, block, target, action):
+@pytest.mark.parametrize(
+    "file, block, target, action",
+    [
+        ("missing", B, "A", lambda path: open(path)),
+        ("undecodable", B, "A", lambda path: open(path).readlines()),
+        ("plain", B, 7, lambda path: 7 in "A\n"),  # noqa: PLR0133 - the TypeError expected
+        (7.5, B, "A", lambda path: open(7.5)),
+        # The block is written only after the temporary file exists; the file stays.
+        ("plain", 7, "A", lambda path: open(os.devnull, "w").writelines(["A", 7])),
+    ],
+    ids=["missing-file", "undecodable", "anchor-not-text", "path-not-text", "block-not-text"],
+)
+def test_errors_of_the_exception_family_are_printed(
+    tmp_path, faulty_files, capsys, operation, file, block, target, action
+):
     path = str(faulty_files[file]) if file in faulty_files else file
     assert getattr(patcher, operation)(path, block, target) is None
     assert capsys.readouterr().out == f"An error occurred: {error_text(lambda: action(path))}\n"
@@ -143,8 +162,9 @@ def test_an_empty_file_with_a_non_text_anchor_reports_the_message_error(tmp_path
     path = tmp_path / "empty.txt"
     path.write_bytes(b"")
     patcher.add_code_after_line(str(path), B, 5)
-    assert capsys.readouterr().out == \
-        f"An error occurred: {error_text(lambda: 'Target line ' + 5)}\n"
+    assert (
+        capsys.readouterr().out == f"An error occurred: {error_text(lambda: 'Target line ' + 5)}\n"
+    )
 
 
 def test_names_are_looked_up_in_the_module_at_call_time(tmp_path, monkeypatch, capsys):
@@ -166,8 +186,10 @@ def test_names_are_looked_up_in_the_module_at_call_time(tmp_path, monkeypatch, c
 
     monkeypatch.setattr(patcher, "print", failing_once, raising=False)
     patcher.add_code_after_line(str(path), B, "A")
-    assert calls == ["Target line 'A' not found in file. Code not added.",
-                     "An error occurred: stdout is gone"]
+    assert calls == [
+        "Target line 'A' not found in file. Code not added.",
+        "An error occurred: stdout is gone",
+    ]
     assert capsys.readouterr().out == ""
 
 

@@ -1,4 +1,5 @@
 """Add_strategy_Sorvane's operations against a plain-Python twin, on generated files."""
+
 import contextlib
 import io
 import os

@@ -1,4 +1,5 @@
 """The marked block removal operations of Add_strategy_Sorvane."""
+
 import os
 
 import pytest
@@ -55,7 +56,11 @@ def test_html_blocks(remove, content, markers, expected):
 @pytest.mark.parametrize(
     "content, markers, expected",
     [
-        ("keep();\nfunction f() {\n  if (a) {\n  }\n}\nafter();\n", ["function f"], "keep();\nafter();\n"),
+        (
+            "keep();\nfunction f() {\n  if (a) {\n  }\n}\nafter();\n",
+            ["function f"],
+            "keep();\nafter();\n",
+        ),
         ("// m\nkeep {\n}\n", ["// m"], "keep {\n}\n"),
         # Braces in strings and template literals count like any other.
         ("f({\n  s: '}',\n});\nx\n", ["f("], "});\nx\n"),
@@ -89,10 +94,13 @@ def test_markers_are_iterated_afresh_for_every_line(remove):
     assert markers.iterations == 3
 
 
-@pytest.mark.parametrize("name, kind, end", [
-    ("delete_blocks_from_html_file", "HTML", "until the corresponding closing tag."),
-    ("delete_blocks_from_js_file", "JavaScript", "until the next closing brace."),
-])
+@pytest.mark.parametrize(
+    "name, kind, end",
+    [
+        ("delete_blocks_from_html_file", "HTML", "until the corresponding closing tag."),
+        ("delete_blocks_from_js_file", "JavaScript", "until the next closing brace."),
+    ],
+)
 def test_documentation_strings(name, kind, end):
     """Indented as a method's docstring: a line break, a summary, a blank line, one line per
     parameter, ending on the indentation."""
@@ -100,9 +108,9 @@ def test_documentation_strings(name, kind, end):
     assert doc.startswith("\n    Removes all blocks of code in ") and doc.endswith("\n    ")
     lines = doc.split("\n")[1:-1]
     assert all(line.startswith("    ") for line in lines)
-    summary = " ".join(line.strip() for line in lines[:lines.index("    ")])
+    summary = " ".join(line.strip() for line in lines[: lines.index("    ")])
     assert "starting with any marker in start_markers" in summary and summary.endswith(end)
-    params = lines[lines.index("    ") + 1:]
+    params = lines[lines.index("    ") + 1 :]
     assert [line.split(":")[1] for line in params] == ["param file_path", "param start_markers"]
     assert params[0] == f"    :param file_path: Path to the {kind} file."
 

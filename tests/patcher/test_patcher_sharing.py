@@ -6,6 +6,7 @@ such a call again for a bounded time, then reports the file and leaves it whole.
 module's `os` raises those errors as Windows would, and the pauses run on a virtual clock
 (the `time` module that the import system hands out), so the cases run on any platform.
 """
+
 import errno
 import os
 import sys
@@ -35,8 +36,13 @@ class VirtualTime:
 
 
 def held_open(source, target, winerror):
-    error = PermissionError(errno.EACCES, "The process cannot access the file because it is "
-                            "being used by another process", source, None, target)
+    error = PermissionError(
+        errno.EACCES,
+        "The process cannot access the file because it is being used by another process",
+        source,
+        None,
+        target,
+    )
     if winerror is not None:
         error.winerror = winerror  # set by the runtime on Windows only
     return error
@@ -79,19 +85,37 @@ FOREVER = 10**9
 CASES = {
     # name: (failing calls, the calls made and the pauses, the end of what is printed,
     # whether the file changes); None: as many as the bound allows
-    "replace-shared-briefly": ({"replace": (3, sharing(32))}, ({"replace": 4, "remove": 0}, 3),
-                               "", True),
-    "replace-denied-briefly": ({"replace": (3, sharing(5))}, ({"replace": 4, "remove": 0}, 3),
-                               "", True),
-    "replace-shared-for-good": ({"replace": (FOREVER, sharing(32))}, None, "page.html'\n",
-                                False),
-    "replace-denied-without-winerror": ({"replace": (FOREVER, sharing(None))},
-                                        ({"replace": 1, "remove": 1}, 0), "page.html'\n", False),
-    "replace-fails-other-winerror": ({"replace": (FOREVER, sharing(33))},
-                                     ({"replace": 1, "remove": 1}, 0), "page.html'\n", False),
-    "temporary-shared-briefly": ({"replace": (1, full_disk), "remove": (2, sharing(32))},
-                                 ({"replace": 1, "remove": 3}, 2), "No space left on device\n",
-                                 False),
+    "replace-shared-briefly": (
+        {"replace": (3, sharing(32))},
+        ({"replace": 4, "remove": 0}, 3),
+        "",
+        True,
+    ),
+    "replace-denied-briefly": (
+        {"replace": (3, sharing(5))},
+        ({"replace": 4, "remove": 0}, 3),
+        "",
+        True,
+    ),
+    "replace-shared-for-good": ({"replace": (FOREVER, sharing(32))}, None, "page.html'\n", False),
+    "replace-denied-without-winerror": (
+        {"replace": (FOREVER, sharing(None))},
+        ({"replace": 1, "remove": 1}, 0),
+        "page.html'\n",
+        False,
+    ),
+    "replace-fails-other-winerror": (
+        {"replace": (FOREVER, sharing(33))},
+        ({"replace": 1, "remove": 1}, 0),
+        "page.html'\n",
+        False,
+    ),
+    "temporary-shared-briefly": (
+        {"replace": (1, full_disk), "remove": (2, sharing(32))},
+        ({"replace": 1, "remove": 3}, 2),
+        "No space left on device\n",
+        False,
+    ),
 }
 
 
@@ -102,10 +126,13 @@ def clock(monkeypatch):
     return virtual
 
 
-@pytest.mark.parametrize("operation, expected_after", [
-    ("add_code_after_line", "A\nBLOCK\nl1\nl2\nl3\n"),
-    ("delete_blocks_from_js_file", "A\nl2\nl3\n"),
-])
+@pytest.mark.parametrize(
+    "operation, expected_after",
+    [
+        ("add_code_after_line", "A\nBLOCK\nl1\nl2\nl3\n"),
+        ("delete_blocks_from_js_file", "A\nl2\nl3\n"),
+    ],
+)
 @pytest.mark.parametrize("case", CASES)
 def test_a_file_held_open(tmp_path, monkeypatch, capsys, clock, operation, expected_after, case):
     failing, calls, printed_end, changes = CASES[case]

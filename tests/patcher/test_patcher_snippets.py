@@ -2,6 +2,7 @@
 and values the blocks share with each other, with the settings the session reads, and the
 layout the insertion needs (each block a text of whole lines, the form and the script left
 open for the host's repeated lines to close)."""
+
 import re
 
 import pytest
@@ -52,8 +53,9 @@ def script_lookups():
 
 def options():
     """(value, disabled and selected, label) of each <option> of the form's select."""
-    return re.findall(r'<option value="([^"]*)"( disabled selected)?>([^<]+)</option>',
-                      patcher.code2)
+    return re.findall(
+        r'<option value="([^"]*)"( disabled selected)?>([^<]+)</option>', patcher.code2
+    )
 
 
 @pytest.mark.parametrize("name", ["code1", "code2", "code3", "code4"])
@@ -68,8 +70,11 @@ def test_the_menu_entry_is_the_strategy_the_script_shows_its_form_for():
     value, label = re.fullmatch(r' *<option value="(\w+)">(\w+)</option>', entry).groups()
     assert indent(entry) == HOST_INDENT["code1"] and value == label
     # the script shows the form when the host's dropdown holds exactly that value
-    assert re.search(rf'strategyDropdown.addEventListener\(\'change\', function \(\) {{\n'
-                     rf' +if \(this\.value === "{value}"\)', patcher.code4)
+    assert re.search(
+        rf"strategyDropdown.addEventListener\(\'change\', function \(\) {{\n"
+        rf' +if \(this\.value === "{value}"\)',
+        patcher.code4,
+    )
 
 
 def test_the_activation_calls_the_function_the_script_defines():
@@ -91,8 +96,11 @@ def test_the_form_saves_what_the_session_reads():
     # the select is saved under the key the session reads first; each number input under
     # its own id, each one a key the session reads
     assert '<select id="option_menu_sorvane" name="option_menu_sorvane">' in patcher.code2
-    inputs = re.findall(r'<input type="number" id="(\w+)" name="(\w+)" placeholder="[^"]+" '
-                        r'min="1" max="3">', patcher.code2)
+    inputs = re.findall(
+        r'<input type="number" id="(\w+)" name="(\w+)" placeholder="[^"]+" '
+        r'min="1" max="3">',
+        patcher.code2,
+    )
     assert all(id_ == name for id_, name in inputs)
     assert sorted(id_ for id_, _ in inputs) == sorted(key for pair in pairs for key in pair)
 
@@ -120,9 +128,12 @@ def test_each_second_choice_is_checked_against_the_first():
     for group in ("dozen", "column"):
         first, second = by_id[f"first_{group}_bet_sorvane"], by_id[f"second_{group}_bet_sorvane"]
         # an equal pair sets a message on the second input, any other clears it
-        assert re.search(rf"if \({first}\.value === {second}\.value\) {{\n +{second}"
-                         rf"\.setCustomValidity\('[^']+'\);\n +}} else {{\n +{second}"
-                         rf"\.setCustomValidity\(''\);", patcher.code4), group
+        assert re.search(
+            rf"if \({first}\.value === {second}\.value\) {{\n +{second}"
+            rf"\.setCustomValidity\('[^']+'\);\n +}} else {{\n +{second}"
+            rf"\.setCustomValidity\(''\);",
+            patcher.code4,
+        ), group
 
 
 def expected_indents(texts, start):

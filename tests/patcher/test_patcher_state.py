@@ -3,6 +3,7 @@ the kept module gives it a new state block. The operations must find their names
 moment of such an import: while the kept module is handed out and has no block yet, and
 after a re-import that a call of the operations itself set off, which frees the block the
 call started with (the sanitizer build sees any use of the freed block)."""
+
 import importlib
 import importlib.machinery
 import importlib.util
@@ -54,13 +55,15 @@ def test_operations_run_while_an_import_hands_the_kept_module_out(tmp_path, oper
     assert (module, calls) == (patcher, [True])
     assert path.read_text() == expected
     call(str(path))  # and after the import, from the new block
-    assert path.read_text() == (INSERTED.replace("BLOCK\n", "BLOCK\nBLOCK\n")
-                                if operation == "insertion" else "A\n")
+    assert path.read_text() == (
+        INSERTED.replace("BLOCK\n", "BLOCK\nBLOCK\n") if operation == "insertion" else "A\n"
+    )
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_an_operation_that_sets_off_a_reimport_goes_on_with_its_names(tmp_path, operation,
-                                                                     monkeypatch):
+def test_an_operation_that_sets_off_a_reimport_goes_on_with_its_names(
+    tmp_path, operation, monkeypatch
+):
     call, expected = OPERATIONS[operation]
     path = tmp_path / "page.txt"
     path.write_text(PAGE)

@@ -14,6 +14,7 @@ made real in a way that holds for root too:
 Each call runs in a child process, so that the size limit and the replaced `open` stay
 there.
 """
+
 import errno
 import os
 import shutil
@@ -38,8 +39,10 @@ ORIGINAL_HTML = textwrap.dedent("""\
     <p>old</p>
     </div>
     <p>after</p>
-    """).format(input=" " * 40 + '<input type="number" id="brindle_center_input" '
-                'name="brindle_center" placeholder="Your lucky number" min="1" max="36">')
+    """).format(
+    input=" " * 40 + '<input type="number" id="brindle_center_input" '
+    'name="brindle_center" placeholder="Your lucky number" min="1" max="36">'
+)
 ORIGINAL_JS = textwrap.dedent("""\
     function toggleOrrinOptions() {
       x.addEventListener("change", function () {
@@ -106,13 +109,19 @@ def folder_state(folder):
 
 
 def run_child(way, base, path, call):
-    code = CHILD.format(module_dir=str(MODULE_DIR), base=str(base), way=way, path=str(path),
-                        call=call)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                           timeout=120, stdin=subprocess.DEVNULL)
+    code = CHILD.format(
+        module_dir=str(MODULE_DIR), base=str(base), way=way, path=str(path), call=call
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("--- import\n"), child.stdout
-    installed, _, called = child.stdout[len("--- import\n"):].partition("--- call\n")
+    installed, _, called = child.stdout[len("--- import\n") :].partition("--- call\n")
     return installed.splitlines(), called.splitlines()
 
 
@@ -122,8 +131,11 @@ def immutable(tmp_path):
     flagged = []
 
     def make(folder):
-        done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True) \
-            if shutil.which("chattr") else None
+        done = (
+            subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+            if shutil.which("chattr")
+            else None
+        )
         if done is None or done.returncode != 0:
             pytest.skip("the file system here has no immutable flag")
         flagged.append(folder)
@@ -143,8 +155,13 @@ def expected_error(way):
     }[way]
 
 
-WAYS = ["immutable-folder", "name-at-length-limit", "is-directory", "replaced-by-directory",
-        "write-fails-half-way"]
+WAYS = [
+    "immutable-folder",
+    "name-at-length-limit",
+    "is-directory",
+    "replaced-by-directory",
+    "write-fails-half-way",
+]
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
@@ -198,8 +215,9 @@ def test_installation_at_import_under_write_failure(tmp_path, immutable, way):
 
     message = os.strerror(expected_error(way))
     assert len(installed) == 4, installed
-    assert all(line.startswith("An error occurred: ") and message in line
-               for line in installed), installed
+    assert all(line.startswith("An error occurred: ") and message in line for line in installed), (
+        installed
+    )
     assert called == []
     # The installation's lock file, empty, stays where it could be made.
     lock = {} if way == "immutable-folder" else {"index.html.lock": b""}

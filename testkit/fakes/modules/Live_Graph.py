@@ -1,4 +1,5 @@
 """Fake of the host's chart module `Live_Graph`: chart calls are recorded."""
+
 from testkit.fakes.fakehost import HOST
 
 
