@@ -1,6 +1,6 @@
 """Benchmark of the estimate, the base-unit search and the live session of the native module.
 
-Usage: python bench/bench_estimate.py [--module-dir DIR] [--instructions | --no-instructions]
+Usage: python -m bench.bench_estimate [--module-dir DIR] [--instructions | --no-instructions]
        [pyperf options: --fast, --rigorous, -p PROCESSES, -n VALUES, -l LOOPS, -o FILE.json ...]
 
 Times with pyperf (worker processes one after another, pinned to one CPU) and measures:
@@ -28,6 +28,7 @@ a target is missed, 2 when the run cannot give its rows. Times are the thread's 
 default (--clock wall for the wall clock). Progress lines of the module go to a string
 buffer while timing.
 """
+
 import argparse
 import contextlib
 import gc
@@ -44,34 +45,46 @@ from pathlib import Path
 
 import pyperf
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import workloads  # noqa: E402
-from workloads import CANDIDATES, GRID, LIVE_SESSIONS, MAIN, point_name  # noqa: E402
+from bench import workloads
+from bench.workloads import CANDIDATES, GRID, LIVE_SESSIONS, MAIN, point_name
 
 ENGINE_COST_NS = 40
 DEFAULT_PROCESSES = 6
-CLOCKS = {"thread": (time.thread_time, "thread CPU time"),
-          "wall": (time.perf_counter, "wall clock")}
+CLOCKS = {
+    "thread": (time.thread_time, "thread CPU time"),
+    "wall": (time.perf_counter, "wall clock"),
+}
 
 
 def add_arguments(parser):
     parser.add_argument(
-        "--module-dir", default=workloads.default_module_dir(),
+        "--module-dir",
+        default=workloads.default_module_dir(),
         help="folder holding the built Sorvane module (default: $SORVANE_MODULE_DIR or "
-             "build/py3.12/modules); the probe module is looked for in ../test_modules")
-    parser.add_argument("--probe-dir", default=None,
-                        help="folder holding the _sorvane_probe module")
+        "build/py3.12/modules); the probe module is looked for in ../test_modules",
+    )
     parser.add_argument(
-        "--clock", choices=sorted(CLOCKS), default="thread",
+        "--probe-dir", default=None, help="folder holding the _sorvane_probe module"
+    )
+    parser.add_argument(
+        "--clock",
+        choices=sorted(CLOCKS),
+        default="thread",
         help="thread: the thread's CPU time, which leaves out the time other processes "
-             "have the CPU (default); wall: the wall clock")
-    parser.add_argument("--instructions", action="store_true",
-                        help="count instructions (callgrind) at every grid point, not only "
-                             "at the first point of each base unit")
-    parser.add_argument("--no-instructions", action="store_true",
-                        help="count no instructions (no callgrind run)")
-    parser.add_argument("--short-grid", action="store_true",
-                        help="time only the first grid point of each base unit")
+        "have the CPU (default); wall: the wall clock",
+    )
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="count instructions (callgrind) at every grid point, not only "
+        "at the first point of each base unit",
+    )
+    parser.add_argument(
+        "--no-instructions", action="store_true", help="count no instructions (no callgrind run)"
+    )
+    parser.add_argument(
+        "--short-grid", action="store_true", help="time only the first grid point of each base unit"
+    )
     parser.add_argument("--counts", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, default=None, help=argparse.SUPPRESS)
 
@@ -119,8 +132,18 @@ def grid(args):
 
 def forward_arguments(cmd, args):
     """The arguments of this script that a worker process needs."""
-    cmd.extend(["--module-dir", args.module_dir, "--clock", args.clock, "--counts", args.counts,
-                "--rounds", str(args.rounds)])
+    cmd.extend(
+        [
+            "--module-dir",
+            args.module_dir,
+            "--clock",
+            args.clock,
+            "--counts",
+            args.counts,
+            "--rounds",
+            str(args.rounds),
+        ]
+    )
     if args.probe_dir:
         cmd.extend(["--probe-dir", args.probe_dir])
     if args.short_grid:
@@ -130,6 +153,7 @@ def forward_arguments(cmd, args):
 def timer(clock, setup, call):
     """A pyperf time function: the time of `loops` calls of call(*setup()), set-up not
     counted, with the collector off during each call as timeit has it."""
+
     def time_func(loops):
         total = 0.0
         with workloads.quiet():
@@ -144,6 +168,7 @@ def timer(clock, setup, call):
                 finally:
                     gc.enable()
         return total
+
     return time_func
 
 
@@ -155,11 +180,14 @@ def count(modules, points):
     counts = {}
     for label, install in (("host", wheels.host), ("free", wheels.free)):
         n, native = wheels.count_calls(install, estimate, *MAIN)
-        n_pure, expected = wheels.count_calls(install, modules.pure_python.Sorvane_Percentage,
-                                              *MAIN)
+        n_pure, expected = wheels.count_calls(
+            install, modules.pure_python.Sorvane_Percentage, *MAIN
+        )
         if (n, native) != (n_pure, expected):
-            fail(f"{label} wheel: native ({n} calls, {native}) differs from pure Python "
-                 f"({n_pure} calls, {expected})")
+            fail(
+                f"{label} wheel: native ({n} calls, {native}) differs from pure Python "
+                f"({n_pure} calls, {expected})"
+            )
         counts[label] = n
     for point in points:
         counts[point_name(point)], _ = wheels.count_calls(wheels.free, estimate, *point)
@@ -178,8 +206,13 @@ def instruction_jobs(points, counts, every_point):
         jobs.append({"label": f"bare {name}", "kind": "bare", "point": point, "n": counts[name]})
     for point in LIVE_SESSIONS:
         for which in ("native", "twin"):
-            jobs.append({"label": f"live-{which} {point_name(point)}", "kind": f"live-{which}",
-                         "point": point})
+            jobs.append(
+                {
+                    "label": f"live-{which} {point_name(point)}",
+                    "kind": f"live-{which}",
+                    "point": point,
+                }
+            )
     return jobs
 
 
@@ -194,15 +227,29 @@ def count_instructions(args, jobs):
         return None
     with tempfile.TemporaryDirectory(prefix="sorvane-callgrind-") as folder:
         spec = Path(folder, "jobs.json")
-        spec.write_text(json.dumps({"module_dir": args.module_dir, "probe_dir": args.probe_dir,
-                                    "jobs": jobs}))
+        spec.write_text(
+            json.dumps({"module_dir": args.module_dir, "probe_dir": args.probe_dir, "jobs": jobs})
+        )
         out = Path(folder, "cg.out")
-        command = [valgrind, "--tool=callgrind", "--instr-atstart=no",
-                   f"--callgrind-out-file={out}", sys.executable,
-                   str(Path(__file__).resolve().parent / "count_instructions.py"), str(spec)]
+        command = [
+            valgrind,
+            "--tool=callgrind",
+            "--instr-atstart=no",
+            f"--callgrind-out-file={out}",
+            sys.executable,
+            "-m",
+            "bench.count_instructions",
+            str(spec),
+        ]
         env = dict(os.environ, PYTHONHASHSEED="0")
-        done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True)
+        done = subprocess.run(
+            command,
+            env=env,
+            cwd=workloads.ROOT,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         if done.returncode != 0:
             fail(f"callgrind run failed ({done.returncode}):\n{done.stderr[-3000:]}")
         counted = {}
@@ -210,7 +257,7 @@ def count_instructions(args, jobs):
             label = total = None
             for line in dump.read_text().splitlines():
                 if line.startswith(REQUEST):
-                    label = line[len(REQUEST):]
+                    label = line[len(REQUEST) :]
                 elif line.startswith("totals: "):
                     total = int(line.split()[1])
             if label is not None and total is not None:
@@ -222,7 +269,11 @@ def count_instructions(args, jobs):
 
 
 def main():
-    runner = pyperf.Runner(processes=DEFAULT_PROCESSES, add_cmdline_args=forward_arguments)
+    runner = pyperf.Runner(
+        processes=DEFAULT_PROCESSES,
+        add_cmdline_args=forward_arguments,
+        program_args=("-m", "bench.bench_estimate"),
+    )
     add_arguments(runner.argparser)
     args = runner.parse_args()
     clock, clock_name = CLOCKS[args.clock]
@@ -263,12 +314,19 @@ def main():
         name = point_name(point)
         n = counts[name]
         plan.append((f"free estimate {name}", free, lambda point=point: estimate(*point)))
-        plan.append((f"free bare {name}", lambda: (wheels.free(),),
-                     lambda wheel, n=n: probe.call_no_args(wheel, n)))
+        plan.append(
+            (
+                f"free bare {name}",
+                lambda: (wheels.free(),),
+                lambda wheel, n=n: probe.call_no_args(wheel, n),
+            )
+        )
         if point == MAIN:
             plan.append(("free pure", free, lambda: pure(*MAIN)))
-    searched = [("search over 8", host, lambda: workloads.search(sorvane, MAIN)),
-                ("sum of 8 estimates", host, lambda: workloads.estimates(sorvane, MAIN))]
+    searched = [
+        ("search over 8", host, lambda: workloads.search(sorvane, MAIN)),
+        ("sum of 8 estimates", host, lambda: workloads.estimates(sorvane, MAIN)),
+    ]
     plan += [(name, setup, lambda call=call: in_search(call)) for name, setup, call in searched]
 
     # pyperf runs the worker processes of one benchmark one after another. On a shared
@@ -289,8 +347,9 @@ def main():
             if not args.worker:
                 args.loops = loops.get(name, user_loops)
             with contextlib.nullcontext() if verbose else contextlib.redirect_stdout(io.StringIO()):
-                result = runner.bench_time_func(f"{name} #{round_number}",
-                                                timer(clock, setup, call))
+                result = runner.bench_time_func(
+                    f"{name} #{round_number}", timer(clock, setup, call)
+                )
             if result is not None and not args.worker:
                 loops.setdefault(name, result.get_runs()[-1].get_loops())
                 by_round[name].append(statistics.median(result.get_values()))
@@ -304,8 +363,10 @@ def main():
     live = workloads.LiveSessions(modules)
     differing = live.traces_differ()
     if differing is not None:
-        fail(f"live session: the plain-Python twin's host calls differ from the native "
-             f"session's in case {differing}")
+        fail(
+            f"live session: the plain-Python twin's host calls differ from the native "
+            f"session's in case {differing}"
+        )
     instructions = None
     if not args.no_instructions:
         instructions = count_instructions(args, instruction_jobs(points, counts, args.instructions))
@@ -315,64 +376,105 @@ def main():
     median = {name: statistics.median(sample) for name, sample in by_round.items()}
 
     def paired(first, second, statistic):
-        return statistics.median(statistic(a, b) for a, b in zip(by_round[first],
-                                                                  by_round[second]))
+        return statistics.median(
+            statistic(a, b) for a, b in zip(by_round[first], by_round[second], strict=True)
+        )
 
     def ratio(first, second):
         return paired(first, second, lambda a, b: a / b)
+
     rows = []  # (measurement, value, target, passed, hard): a reported row (not hard) fails nothing
 
     t_est, t_bare, t_pure = median["host estimate"], median["host bare"], median["host pure"]
     host_ratio = ratio("host estimate", "host bare")
-    rows.append((f"1 host wheel: estimate / {n_host} bare calls",
-                 f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {host_ratio:.3f}",
-                 "<= 1.15", host_ratio <= 1.15, True))
+    rows.append(
+        (
+            f"1 host wheel: estimate / {n_host} bare calls",
+            f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {host_ratio:.3f}",
+            "<= 1.15",
+            host_ratio <= 1.15,
+            True,
+        )
+    )
     for point in points:
         name = point_name(point)
         n = counts[name]
         f_est, f_bare = median[f"free estimate {name}"], median[f"free bare {name}"]
-        per_spin = paired(f"free estimate {name}", f"free bare {name}",
-                          lambda a, b, n=n: (a - b) / n * 1e9)
+        per_spin = paired(
+            f"free estimate {name}", f"free bare {name}", lambda a, b, n=n: (a - b) / n * 1e9
+        )
         value = f"({f_est * 1e3:.2f} - {f_bare * 1e3:.2f}) ms / n = {per_spin:.1f} ns"
         if instructions is not None and f"estimate {name}" in instructions:
             per_spin_ir = (instructions[f"estimate {name}"] - instructions[f"bare {name}"]) / n
             value += f", {per_spin_ir:.1f} instr"
-        rows.append((f"2 free wheel {name}: (estimate - bare) / {n} spins", value,
-                     f"<= {ENGINE_COST_NS} ns", per_spin <= ENGINE_COST_NS, True))
+        rows.append(
+            (
+                f"2 free wheel {name}: (estimate - bare) / {n} spins",
+                value,
+                f"<= {ENGINE_COST_NS} ns",
+                per_spin <= ENGINE_COST_NS,
+                True,
+            )
+        )
     main_estimate = f"free estimate {point_name(MAIN)}"
     f_est, f_pure = median[main_estimate], median["free pure"]
     free_pure_ratio = ratio("free pure", main_estimate)
     host_pure_ratio = ratio("host pure", "host estimate")
-    rows.append(("3 pure Python / native, free wheel",
-                 f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {free_pure_ratio:.1f}",
-                 ">= 20", free_pure_ratio >= 20, True))
-    rows.append(("3 pure Python / native, host wheel",
-                 f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {host_pure_ratio:.1f}",
-                 ">= 3", host_pure_ratio >= 3, True))
+    rows.append(
+        (
+            "3 pure Python / native, free wheel",
+            f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {free_pure_ratio:.1f}",
+            ">= 20",
+            free_pure_ratio >= 20,
+            True,
+        )
+    )
+    rows.append(
+        (
+            "3 pure Python / native, host wheel",
+            f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {host_pure_ratio:.1f}",
+            ">= 3",
+            host_pure_ratio >= 3,
+            True,
+        )
+    )
     s_search, s_sum = median["search over 8"], median["sum of 8 estimates"]
     search_ratio = ratio("search over 8", "sum of 8 estimates")
-    rows.append(("4 search over 8 / sum of 8 estimates",
-                 f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {search_ratio:.3f}",
-                 "within 5 %", abs(search_ratio - 1) <= 0.05, True))
+    rows.append(
+        (
+            "4 search over 8 / sum of 8 estimates",
+            f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {search_ratio:.3f}",
+            "within 5 %",
+            abs(search_ratio - 1) <= 0.05,
+            True,
+        )
+    )
     if instructions is not None:
         for point in LIVE_SESSIONS:
             name = point_name(point)
             _, spins = live.free("native", point)
             native = instructions[f"live-native {name}"] / spins
             twin = instructions[f"live-twin {name}"] / spins
-            rows.append((f"5 live session {name}, free host: native / twin per spin",
-                         f"{native:.0f} / {twin:.0f} instr = {native / twin:.3f}",
-                         "<= 1 (reported)", native <= twin, False))
+            rows.append(
+                (
+                    f"5 live session {name}, free host: native / twin per spin",
+                    f"{native:.0f} / {twin:.0f} instr = {native / twin:.3f}",
+                    "<= 1 (reported)",
+                    native <= twin,
+                    False,
+                )
+            )
 
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, pyperf {pyperf.__version__}"
-          + (f", pinned to CPU {args.affinity}" if args.affinity else "")
-          + f", {args.rounds} rounds x {args.values} values, {clock_name}"
-          + (", instructions by callgrind" if instructions is not None else ""))
+    print(
+        f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, pyperf {pyperf.__version__}"
+        + (f", pinned to CPU {args.affinity}" if args.affinity else "")
+        + f", {args.rounds} rounds x {args.values} values, {clock_name}"
+        + (", instructions by callgrind" if instructions is not None else "")
+    )
     width = max(len(row[0]) for row in rows)
     value_width = max(len(row[1]) for row in rows)
     target_width = max(len(row[2]) for row in rows)
-    print(f"{'measurement':<{width}}  {'value':<{value_width}}  {'target':<{target_width}}  "
-          f"result")
+    print(f"{'measurement':<{width}}  {'value':<{value_width}}  {'target':<{target_width}}  result")
     for name, value, target, passed, hard in rows:
         result = "pass" if passed else "MISS" if hard else "over"
         print(f"{name:<{width}}  {value:<{value_width}}  {target:<{target_width}}  {result}")

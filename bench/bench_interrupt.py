@@ -1,8 +1,8 @@
 """Benchmark of how quickly a long run answers Ctrl-C and lets other threads run.
 
-Usage: python bench/bench_interrupt.py [--module-dir DIR] [--repeat N]
+Usage: python -m bench.bench_interrupt [--module-dir DIR] [--repeat N]
 
-The tests count these in spins (tests/test_interrupt.py); here they are timed on the wall
+The tests count these in spins (tests/engine/test_interrupt.py); here they are timed on the wall
 clock, which a loaded machine stretches. For each long call (the estimate and the
 simulator on both paths, the search), on a wheel written in C so that only the engine's
 own pauses can act:
@@ -15,6 +15,7 @@ own pauses can act:
 
 Prints one row per measurement with its value and target; exits 1 when a target is missed.
 """
+
 import _thread
 import argparse
 import contextlib
@@ -27,8 +28,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import workloads  # noqa: E402
+from bench import workloads
 
 TINY = 1e-9  # a practically endless session
 LATENCY_TARGET_MS = 20.0
@@ -90,7 +90,7 @@ def longest_wait(call, seconds=0.5):
         pass
     finally:
         thread.join()
-    return max(b - a for a, b in zip(runs, runs[1:]))
+    return max(b - a for a, b in zip(runs, runs[1:], strict=False))
 
 
 def main():
@@ -98,7 +98,7 @@ def main():
     parser.add_argument("--module-dir", default=workloads.default_module_dir())
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    for folder in (args.module_dir, str(ROOT / "host_sim" / "modules"), str(ROOT)):
+    for folder in (args.module_dir, str(ROOT / "host_sim" / "modules")):
         sys.path.insert(0, folder)
     import Percentages
     import Rotamat
@@ -115,10 +115,14 @@ def main():
         for name, call in calls(Sorvane).items():
             rows.append((f"2 longest wait, {name}", longest_wait(call) * 1000, WAIT_TARGET_MS))
     print("wall clock, ms")
-    table = [(name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
-             for name, value, target in rows]
-    widths = [max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
-              for i in range(3)]
+    table = [
+        (name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
+        for name, value, target in rows
+    ]
+    widths = [
+        max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
+        for i in range(3)
+    ]
     print(f"{'measurement':<{widths[0]}}  {'value':<{widths[1]}}  {'target':<{widths[2]}}  result")
     for name, value, target, result in table:
         print(f"{name:<{widths[0]}}  {value:<{widths[1]}}  {target:<{widths[2]}}  {result}")

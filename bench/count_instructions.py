@@ -1,7 +1,7 @@
 """Instruction counts of the benchmark's workloads, run under valgrind's callgrind.
 
 Usage (bench_estimate.py does this): valgrind --tool=callgrind --instr-atstart=no
-    --callgrind-out-file=DIR/cg.out python bench/count_instructions.py JOBS.json
+    --callgrind-out-file=DIR/cg.out python -m bench.count_instructions JOBS.json
 
 JOBS.json: {"module_dir": ..., "probe_dir": ..., "jobs": [{"label", "kind", "point", "n"}]}.
 Each job's call runs with callgrind's instrumentation on for that call only (the probe's
@@ -10,12 +10,12 @@ wheel or the host is not counted. Kinds: "estimate" (Sorvane_Percentage on the n
 wheel), "bare" (n wheel calls from the probe's C loop), "live-native" and "live-twin" (one
 live session on the free host, native and plain Python).
 """
+
 import json
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import workloads  # noqa: E402
+from bench import workloads
 
 
 def main():
@@ -23,8 +23,10 @@ def main():
     modules = workloads.load(spec["module_dir"], spec.get("probe_dir"))
     probe = modules.probe
     if not probe.on_callgrind():
-        sys.exit("count_instructions.py: not running under callgrind (or the probe module was "
-                 "built without valgrind/callgrind.h)")
+        sys.exit(
+            "count_instructions.py: not running under callgrind (or the probe module was "
+            "built without valgrind/callgrind.h)"
+        )
     wheels = workloads.Wheels(modules.Percentages)
     live = workloads.LiveSessions(modules)
     estimate = modules.Sorvane.Sorvane_Percentage

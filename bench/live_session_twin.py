@@ -1,20 +1,15 @@
 """The live session, Sorvane_Strategy, as plain Python, as a module of the host would hold it.
 
-The benchmark's yardstick for the native live session: the twin of tests/twins.py, defined
+The benchmark's yardstick for the native live session: the twin of testkit/twins.py, defined
 here with this module's namespace as its globals, so that it makes the same look-ups at
 call time as the module (`Rotamat`, `time`, `Live_Graph` and `datetime` in this module's
 namespace, each operation on them) and the same host calls in the same order. The caller
 binds the host's modules and the module's own settings functions (`bind`).
 """
+
 import os  # noqa: F401  (a name the twin looks up, as the module does)
-import sys
-from pathlib import Path
 
-_TESTS = str(Path(__file__).resolve().parent.parent / "tests")
-if _TESTS not in sys.path:
-    sys.path.append(_TESTS)
-
-import twins  # noqa: E402
+from testkit import twins
 
 Rotamat = None
 Live_Graph = None

@@ -1,14 +1,15 @@
 """A long sweep of the native round2 against the runtime's round(x, 2).
 
-Usage: python bench/round2_sweep.py [--count N] [--seed S] [--module-dir DIR]
+Usage: python -m bench.round2_sweep [--count N] [--seed S] [--module-dir DIR]
 
-The test suite checks about two million doubles (tests/test_rounding.py); this sweep
+The test suite checks about two million doubles (tests/common/test_rounding.py); this sweep
 checks N more (default 20 million) in chunks, of three kinds in turn: random mantissas
 and exponents across the native range, cents and half cents with their neighbours, and
 random bit patterns. Compares bit for bit, prints the first mismatches and exits 1 if
 there are any. Needs the test-only module `_sorvane_probe` of a build
 (<build dir>/test_modules).
 """
+
 import argparse
 import importlib.util
 import itertools
@@ -38,13 +39,19 @@ def chunks(rng):
     ldexp = math.ldexp
     nextafter = math.nextafter
     while True:
-        yield [ldexp(rng.random() + 0.5, rng.randrange(-30, 47)) * rng.choice((1, -1))
-               for _ in range(CHUNK)]
+        yield [
+            ldexp(rng.random() + 0.5, rng.randrange(-30, 47)) * rng.choice((1, -1))
+            for _ in range(CHUNK)
+        ]
         values = []
         for _ in range(CHUNK // 4):
-            x = rng.randrange(-10**12, 10**12) / 1000
-            values += (x, nextafter(x, math.inf), nextafter(x, -math.inf),
-                       rng.randrange(-10**12, 10**12) / 100)
+            x = rng.randrange(-(10**12), 10**12) / 1000
+            values += (
+                x,
+                nextafter(x, math.inf),
+                nextafter(x, -math.inf),
+                rng.randrange(-(10**12), 10**12) / 100,
+            )
         yield values
         yield array("d", rng.randbytes(8 * CHUNK)).tolist()
 
@@ -55,7 +62,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument(
         "--module-dir",
-        default=os.environ.get("SORVANE_MODULE_DIR", str(ROOT / "build" / "py3.12" / "modules")))
+        default=os.environ.get("SORVANE_MODULE_DIR", str(ROOT / "build" / "py3.12" / "modules")),
+    )
     args = parser.parse_args()
     probe = load_probe(args.module_dir)
     rng = random.Random(args.seed)
@@ -68,11 +76,16 @@ def main():
         expected = array("d", map(round, values, itertools.repeat(2)))
         got = array("d", map(probe.round2, values))
         if got.tobytes() != expected.tobytes():
-            mismatches += [(x, g, e) for x, g, e in zip(values, got, expected)
-                           if array("d", [g]).tobytes() != array("d", [e]).tobytes()]
+            mismatches += [
+                (x, g, e)
+                for x, g, e in zip(values, got, expected, strict=True)
+                if array("d", [g]).tobytes() != array("d", [e]).tobytes()
+            ]
         checked += len(values)
-    print(f"{checked} doubles checked in {time.perf_counter() - start:.1f} s, "
-          f"{len(mismatches)} mismatches")
+    print(
+        f"{checked} doubles checked in {time.perf_counter() - start:.1f} s, "
+        f"{len(mismatches)} mismatches"
+    )
     for x, got, expected in mismatches[:10]:
         print(f"  round({x!r}, 2): native {got!r}, runtime {expected!r}")
     return 1 if mismatches else 0

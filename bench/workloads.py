@@ -6,6 +6,7 @@ nearly free wheel (the bound __next__ of an itertools.cycle over a fixed pseudo-
 sequence) starts at the head of its sequence, so that a run makes the same wheel calls as
 the run that counted them.
 """
+
 import contextlib
 import io
 import itertools
@@ -23,10 +24,18 @@ MAIN = (1, 100, 10, 50)  # base unit, bankroll, goal, max loss
 # 1000, max loss half the bankroll. Points whose estimate takes more than about 5 million
 # spins (a goal of 1000 base units and more) are left out: a run of them lasts seconds.
 GRID = (
-    (0.1, 100, 10, 50), (0.1, 100, 100, 50), (0.1, 1000, 10, 500), (0.1, 10000, 10, 5000),
-    (1, 100, 10, 50), (1, 100, 1000, 50), (1, 1000, 100, 500), (1, 10000, 10, 5000),
+    (0.1, 100, 10, 50),
+    (0.1, 100, 100, 50),
+    (0.1, 1000, 10, 500),
+    (0.1, 10000, 10, 5000),
+    (1, 100, 10, 50),
+    (1, 100, 1000, 50),
+    (1, 1000, 100, 500),
+    (1, 10000, 10, 5000),
     (1, 10000, 100, 5000),
-    (5, 100, 10, 50), (5, 1000, 100, 500), (5, 10000, 1000, 5000),
+    (5, 100, 10, 50),
+    (5, 1000, 100, 500),
+    (5, 10000, 1000, 5000),
 )
 CANDIDATES = [1, 2, 3, 4, 5, 6, 7, 8]  # all eligible for (100, 10, 50)
 SEED = 20240601
@@ -48,18 +57,22 @@ def default_module_dir():
 def load(module_dir, probe_dir=None):
     """The built modules, the simulated host's Percentages and the plain-Python versions."""
     probe_dir = probe_dir or str(Path(module_dir).parent / "test_modules")
-    for folder in (str(ROOT / "bench"), probe_dir, module_dir, str(ROOT / "host_sim" / "modules"),
-                   str(ROOT)):
+    for folder in (probe_dir, module_dir, str(ROOT / "host_sim" / "modules")):
         if folder not in sys.path:
             sys.path.insert(0, folder)
     import Percentages
     import Sorvane
     import _sorvane_probe
-    import pure_python
+    from bench import pure_python
+
     pure_python.bind(Percentages)
-    return types.SimpleNamespace(Sorvane=Sorvane, Percentages=Percentages,
-                                 pure_python=pure_python, probe=_sorvane_probe,
-                                 module_dir=module_dir)
+    return types.SimpleNamespace(
+        Sorvane=Sorvane,
+        Percentages=Percentages,
+        pure_python=pure_python,
+        probe=_sorvane_probe,
+        module_dir=module_dir,
+    )
 
 
 _pockets = None
@@ -118,7 +131,8 @@ def base_units(sorvane, candidates):
     """Rotamat.get_base_units answers `candidates` for the search."""
     saved = sorvane.Rotamat
     sorvane.Rotamat = types.SimpleNamespace(
-        get_base_units=lambda casino, table, currency: list(candidates))
+        get_base_units=lambda casino, table, currency: list(candidates)
+    )
     try:
         yield
     finally:
@@ -127,8 +141,9 @@ def base_units(sorvane, candidates):
 
 def search(sorvane, point):
     _, initial_balance, goal, max_loss = point
-    return sorvane.Sorvane_Optimal_Base_Unit("casino", "table", "currency", initial_balance,
-                                             goal, max_loss)
+    return sorvane.Sorvane_Optimal_Base_Unit(
+        "casino", "table", "currency", initial_balance, goal, max_loss
+    )
 
 
 def estimates(sorvane, point):
@@ -138,6 +153,7 @@ def estimates(sorvane, point):
 
 
 # ---- the live session on a free host -------------------------------------------------
+
 
 class FreeTime:
     """A `time` whose clock stands still and whose sleep returns at once."""
@@ -160,17 +176,24 @@ def free_host(results):
     def nothing(*args, **kwargs):
         return None
 
-    for name in ("mute", "speak_message", "click_at_base_unit", "click_on_twelve",
-                 "click_on_column", "click_at_double", "save_balance", "save_data",
-                 "send_email"):
+    for name in (
+        "mute",
+        "speak_message",
+        "click_at_base_unit",
+        "click_on_twelve",
+        "click_on_column",
+        "click_at_double",
+        "save_balance",
+        "save_data",
+        "send_email",
+    ):
         setattr(host, name, nothing)
     host.max_bets = lambda casino, table: limits
     host.is_light = lambda casino, table: False
     host.can_I_bet = lambda casino, table: True
     host.bet_time_closed = lambda casino, table: True
     host.optimize_bet_placement = lambda casino, table, currency, n, amount, version: "Old way"
-    host.find_best_combination = (
-        lambda casino, table, currency, amount, version: {amount: 1})
+    host.find_best_combination = lambda casino, table, currency, amount, version: {amount: 1}
     host.result_check = lambda casino, table, n: results()
     host.format_time = lambda seconds: "0 s"
     return host
@@ -186,6 +209,7 @@ def recording_host(results, placement):
         def operation(*args, **kwargs):
             trace.append((name, args, kwargs))
             return answer(*args, **kwargs)
+
         return operation
 
     host = types.ModuleType("Rotamat")
@@ -223,17 +247,26 @@ class LiveSessions:
     """Sorvane_Strategy and its plain-Python twin, on the same host and the same wheel."""
 
     def __init__(self, modules):
-        import live_session_twin
+        from bench import live_session_twin
+
         self.sorvane = modules.Sorvane
         self.twin = live_session_twin
-        import support  # the tests' helpers (tests/ is on sys.path for the twins)
+        from testkit import support
+
         self.sender = support.built_sender(modules.module_dir)
 
     def install(self, rotamat, live_graph, time_module):
         sorvane = self.sorvane
         sorvane.Rotamat, sorvane.Live_Graph, sorvane.time = rotamat, live_graph, time_module
-        self.twin.bind(rotamat, live_graph, time_module, sorvane.datetime,
-                       sorvane.read_data_from_file, sorvane.process_data, self.sender)
+        self.twin.bind(
+            rotamat,
+            live_graph,
+            time_module,
+            sorvane.datetime,
+            sorvane.read_data_from_file,
+            sorvane.process_data,
+            self.sender,
+        )
 
     def saved(self):
         s = self.sorvane
@@ -242,8 +275,19 @@ class LiveSessions:
     @staticmethod
     def arguments(point, live_stats=False, option="Sorvane Dozens", casino="Casino_x"):
         base_unit, initial_balance, goal, max_loss = point
-        return (casino, "table-7", "USD", base_unit, initial_balance, goal, max_loss,
-                [option, 1, 3], "player@example.org", "v2", live_stats)
+        return (
+            casino,
+            "table-7",
+            "USD",
+            base_unit,
+            initial_balance,
+            goal,
+            max_loss,
+            [option, 1, 3],
+            "player@example.org",
+            "v2",
+            live_stats,
+        )
 
     def function(self, which):
         return self.sorvane.Sorvane_Strategy if which == "native" else self.twin.Sorvane_Strategy

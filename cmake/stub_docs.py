@@ -18,6 +18,7 @@ Only the standard library is used, and nothing of the interpreter that the
 modules are built for: the script runs on the build machine, also in a cross
 build.
 """
+
 import ast
 import sys
 from pathlib import Path
@@ -90,7 +91,9 @@ def header(stub, module_doc, functions):
         f"inline constexpr char module_doc[] =\n    {c_literal(module_doc)};",
     ]
     for name, signature, doc in functions:
-        lines.append(f"inline constexpr char {name}[] =\n    {c_literal(signature + chr(10) + '--' + chr(10) * 2 + doc)};")
+        lines.append(
+            f"inline constexpr char {name}[] =\n    {c_literal(signature + chr(10) + '--' + chr(10) * 2 + doc)};"
+        )
     lines += ["", "}  // namespace sorvane::docs", ""]
     return "\n".join(lines)
 

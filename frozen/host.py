@@ -8,6 +8,7 @@ wheel and prints it.
 
     sorvane_host [--base-unit 1] [--bankroll 1000] [--goal 100] [--max-loss 500] [--seed 2025]
 """
+
 import argparse
 
 import Live_Graph  # noqa: F401  the host's chart, imported at start as the host does
@@ -36,9 +37,11 @@ def main(argv=None):
     print(f"front end: {Add_strategy_Sorvane.base_path}")
     Percentages.seed(args.seed)
     pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
-    print(f"estimate: {pct} % of 10000 simulated sessions reach the goal "
-          f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
-          f"loss limit {args.max_loss}, seed {args.seed})")
+    print(
+        f"estimate: {pct} % of 10000 simulated sessions reach the goal "
+        f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
+        f"loss limit {args.max_loss}, seed {args.seed})"
+    )
 
 
 if __name__ == "__main__":

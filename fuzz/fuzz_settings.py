@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fuzz target: read_data_from_file and process_data against the plain-Python twins
-(tests/twins.py), which look up os, json and open where the module looks them up.
+(testkit/twins.py), which look up os, json and open where the module looks them up.
 
 The input is read as a recipe, not as the file itself: a JSON object made of the settings
 form's keys (and others, repeated ones among them) with values of odd types and odd values
@@ -12,6 +12,7 @@ folder). What the module decodes then goes to process_data, and so does the reci
 object itself, also as a dict subclass with its own get, or as an object that is no
 mapping at all.
 """
+
 import os
 import pathlib
 import sys
@@ -24,10 +25,10 @@ with atheris.instrument_imports(include=["json", "harness", "twins"]):
     import json.decoder
     import json.encoder
     import json.scanner
-    import harness
-    import twins
+    from fuzz import harness
+    from testkit import twins
 
-import Sorvane  # noqa: E402
+import Sorvane
 
 TWINS = twins.Twins(Sorvane)
 
@@ -37,14 +38,54 @@ FOLDER = WORK / "a-folder"
 FOLDER.mkdir(exist_ok=True)
 MISSING = WORK / "missing" / "form_data.txt"
 
-FORM_KEYS = ["option_menu_sorvane", "first_dozen_bet_sorvane", "second_dozen_bet_sorvane",
-             "first_column_bet_sorvane", "second_column_bet_sorvane"]
-OTHER_KEYS = ["", "option_menu", "Option_menu_sorvane", "option_menu_sorvane ", "\u00e9t\u00e9",
-              "first_dozen_bet_sorvane\x00", "0", "null"]
-OPTIONS = ["Sorvane Dozens", "Sorvane Columns", "sorvane dozens", "Sorvane Dozens ",
-           "Sorvane\u00a0Dozens", "Sorvane Dozen", "", "Sorvane Dozens\x00"]
-NUMBERS = [0, 1, 2, 3, 4, -1, 2**31, 2**63, -(2**63) - 1, 10**40, 1.0, 2.5, -0.0, 1e308,
-           float("inf"), float("-inf"), float("nan"), True, False]
+FORM_KEYS = [
+    "option_menu_sorvane",
+    "first_dozen_bet_sorvane",
+    "second_dozen_bet_sorvane",
+    "first_column_bet_sorvane",
+    "second_column_bet_sorvane",
+]
+OTHER_KEYS = [
+    "",
+    "option_menu",
+    "Option_menu_sorvane",
+    "option_menu_sorvane ",
+    "\u00e9t\u00e9",
+    "first_dozen_bet_sorvane\x00",
+    "0",
+    "null",
+]
+OPTIONS = [
+    "Sorvane Dozens",
+    "Sorvane Columns",
+    "sorvane dozens",
+    "Sorvane Dozens ",
+    "Sorvane\u00a0Dozens",
+    "Sorvane Dozen",
+    "",
+    "Sorvane Dozens\x00",
+]
+NUMBERS = [
+    0,
+    1,
+    2,
+    3,
+    4,
+    -1,
+    2**31,
+    2**63,
+    -(2**63) - 1,
+    10**40,
+    1.0,
+    2.5,
+    -0.0,
+    1e308,
+    float("inf"),
+    float("-inf"),
+    float("nan"),
+    True,
+    False,
+]
 ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "latin-1", "cp1252", "utf-32"]
 
 
@@ -131,7 +172,7 @@ def file_bytes(fdp, text):
     except UnicodeEncodeError:
         data = text.encode("utf-8", "surrogatepass")
     if how == 3:
-        return data[:fdp.ConsumeIntInRange(0, len(data))]
+        return data[: fdp.ConsumeIntInRange(0, len(data))]
     if how == 4:
         return data + fdp.PickValueInList([b"\n", b" ", b"{}", b"\x00", b"\xff", b"]", b"//"])
     if how == 5:
@@ -170,15 +211,21 @@ def TestOneInput(data):
     if path is FILE:
         FILE.write_bytes(content)
     path = {0: os.fsencode(path), 1: path}.get(where % 3, str(path))
-    alike("read_data_from_file", lambda: Sorvane.read_data_from_file(path),
-          lambda: TWINS.read_data_from_file(path))
+    alike(
+        "read_data_from_file",
+        lambda: Sorvane.read_data_from_file(path),
+        lambda: TWINS.read_data_from_file(path),
+    )
     try:
         decoded = TWINS.read_data_from_file(path)
     except Exception:  # noqa: BLE001 - compared above
         decoded = None
     if decoded is not None:
-        alike("process_data", lambda: Sorvane.process_data(decoded),
-              lambda: TWINS.process_data(decoded))
+        alike(
+            "process_data",
+            lambda: Sorvane.process_data(decoded),
+            lambda: TWINS.process_data(decoded),
+        )
     items = dict(top) if is_pairs else top
     shape = fdp.ConsumeIntInRange(0, 2)
     if shape == 1 and isinstance(items, dict):
@@ -189,8 +236,7 @@ def TestOneInput(data):
         native = twin = NoMapping(items)
     else:
         native = twin = items
-    alike("process_data", lambda: Sorvane.process_data(native),
-          lambda: TWINS.process_data(twin))
+    alike("process_data", lambda: Sorvane.process_data(native), lambda: TWINS.process_data(twin))
 
 
 if __name__ == "__main__":

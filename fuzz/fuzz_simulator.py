@@ -1,18 +1,19 @@
 #!/usr/bin/env python3
 """Fuzz target: Sorvane_Simulator and Sorvane_Percentage on arbitrary numbers and wheel
-results, against the plain-Python twins (tests/twins.py): same answer or error, same
+results, against the plain-Python twins (testkit/twins.py): same answer or error, same
 printed line, same wheel calls."""
+
 import fractions
 import sys
 
 import atheris
 
 with atheris.instrument_imports():
-    import harness
-    import twins
+    from fuzz import harness
+    from testkit import twins
 
-import Percentages  # noqa: E402
-import Sorvane  # noqa: E402
+import Percentages
+import Sorvane
 
 # The twins spin the host's wheel as the module does, Percentages.spin_wheel read at each
 # spin; the estimate runs the twins' own simulator.
@@ -41,7 +42,7 @@ def number(fdp):
         return Real(fdp.ConsumeFloatInRange(-100.0, 100.0))
     if kind == 6:
         return fdp.ConsumeBool()
-    return fdp.ConsumeIntInRange(1, 5) * 2**fdp.ConsumeIntInRange(40, 56)
+    return fdp.ConsumeIntInRange(1, 5) * 2 ** fdp.ConsumeIntInRange(40, 56)
 
 
 def pocket(fdp):
@@ -81,7 +82,7 @@ def TestOneInput(data):
         Percentages.spin_wheel = wheel
         module = Sorvane if side == "native" else TWINS
         function = module.Sorvane_Percentage if estimate else module.Sorvane_Simulator
-        call = lambda: function(*args)  # noqa: E731
+        call = lambda: function(*args)  # noqa: B023 - called in this iteration
         sides.append((harness.outcome(call), wheel.calls))
     harness.check(sides[0], sides[1], f"{'estimate' if estimate else 'simulator'}{tuple(args)!r}")
 

@@ -2,8 +2,9 @@
 
 The targets run against the modules of SORVANE_MODULE_DIR (a build with libFuzzer
 coverage and the sanitizers, see scripts/test.d/30-fuzz.sh) and compare each call with
-its plain-Python twin (tests/twins.py).
+its plain-Python twin (testkit/twins.py).
 """
+
 import contextlib
 import io
 import os
@@ -11,17 +12,18 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODULE_DIR = os.environ.get("SORVANE_MODULE_DIR", os.path.join(ROOT, "build", "fuzz-py3.12",
-                                                                "modules"))
-for folder in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "tests", "fakes"), MODULE_DIR):
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
+MODULE_DIR = os.environ.get(
+    "SORVANE_MODULE_DIR", os.path.join(ROOT, "build", "fuzz-py3.12", "modules")
+)
+# The build under test (the stage puts the root and the fake host modules on PYTHONPATH).
+if MODULE_DIR not in sys.path:
+    sys.path.insert(0, MODULE_DIR)
 
 WORK = tempfile.mkdtemp(prefix="sorvane-fuzz-")
 sys._MEIPASS = os.path.join(WORK, "no-front-end")  # the patcher's installation finds nothing
 with contextlib.redirect_stdout(io.StringIO()):
-    import Add_strategy_Sorvane  # noqa: E402,F401
-    import Sorvane  # noqa: E402,F401
+    import Add_strategy_Sorvane  # noqa: F401
+    import Sorvane  # noqa: F401
 
 
 class Exhausted(Exception):

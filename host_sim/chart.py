@@ -1,11 +1,12 @@
 """SVG chart of a session's balance curve, with the stakes as markers."""
+
 import json
 import math
 from xml.sax.saxutils import escape
 
 WIDTH, HEIGHT = 960, 540
-LEFT, RIGHT, TOP, BOTTOM = 70, 20, 64, 130   # plot margins; the stake strip sits in BOTTOM
-STRIP = 70                                    # height of the stake strip
+LEFT, RIGHT, TOP, BOTTOM = 70, 20, 64, 130  # plot margins; the stake strip sits in BOTTOM
+STRIP = 70  # height of the stake strip
 
 
 def _ticks(lo, hi, count=6):
@@ -53,7 +54,7 @@ def render(title, strategy, points, markers, initial_balance, goal=None, max_los
     plot_w, plot_h = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
     placed = placed_stakes(markers)
     s_hi = max((s for _, s in placed), default=1)
-    x_end = x_hi + 0.5 if placed else x_hi   # room for the last spin's bar
+    x_end = x_hi + 0.5 if placed else x_hi  # room for the last spin's bar
 
     def px(x):
         return LEFT + (x - x_lo) / (x_end - x_lo) * plot_w
@@ -62,46 +63,87 @@ def render(title, strategy, points, markers, initial_balance, goal=None, max_los
         return TOP + (y_hi - y) / (y_hi - y_lo) * plot_h
 
     out = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
-        f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
+        (
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
+            f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">'
+        ),
         f"<title>{escape(title)}: {escape(strategy)}</title>",
-        "<metadata>" + escape(json.dumps({
-            "strategy": strategy, "initial_balance": initial_balance, "goal": goal, "max_loss": max_loss,
-            "points": [list(p) for p in points], "stakes": [list(m) for m in markers],
-            "placed": [list(p) for p in placed]})) + "</metadata>",
+        "<metadata>"
+        + escape(
+            json.dumps(
+                {
+                    "strategy": strategy,
+                    "initial_balance": initial_balance,
+                    "goal": goal,
+                    "max_loss": max_loss,
+                    "points": [list(p) for p in points],
+                    "stakes": [list(m) for m in markers],
+                    "placed": [list(p) for p in placed],
+                }
+            )
+        )
+        + "</metadata>",
         f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
-        f'<text x="{LEFT}" y="28" font-size="18" font-weight="bold">{escape(title)}: '
-        f"{escape(strategy)}</text>",
+        (
+            f'<text x="{LEFT}" y="28" font-size="18" font-weight="bold">{escape(title)}: '
+            f"{escape(strategy)}</text>"
+        ),
     ]
     if points:
         final = points[-1][1]
-        out.append(f'<text x="{WIDTH - RIGHT}" y="28" text-anchor="end">{len(placed)} spins, '
-                   f"final balance {final}</text>")
+        out.append(
+            f'<text x="{WIDTH - RIGHT}" y="28" text-anchor="end">{len(placed)} spins, '
+            f"final balance {final}</text>"
+        )
     for t in _ticks(y_lo, y_hi):
         y = py(t)
-        out.append(f'<line x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" y2="{y:.1f}" stroke="#e4e4e4"/>')
+        out.append(
+            f'<line x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" y2="{y:.1f}" stroke="#e4e4e4"/>'
+        )
         out.append(f'<text x="{LEFT - 6}" y="{y + 4:.1f}" text-anchor="end">{t:g}</text>')
     for t in _ticks(x_lo, x_hi, 10):
         x = px(t)
         out.append(f'<text x="{x:.1f}" y="{TOP + plot_h + 16}" text-anchor="middle">{t:g}</text>')
-    out.append(f'<text x="{LEFT + plot_w / 2}" y="{TOP + plot_h + 32}" text-anchor="middle">'
-               "spins settled</text>")
-    out.append(f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>')
+    out.append(
+        f'<text x="{LEFT + plot_w / 2}" y="{TOP + plot_h + 32}" text-anchor="middle">'
+        "spins settled</text>"
+    )
+    out.append(
+        f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>'
+    )
     lines = [("initial", initial_balance, "#999", "6 4", f"initial balance {initial_balance:g}")]
     if goal is not None:
-        lines.append(("goal", initial_balance + goal, "#2e8b57", "none",
-                      f"goal {initial_balance + goal:g} (+{goal:g})"))
+        lines.append(
+            (
+                "goal",
+                initial_balance + goal,
+                "#2e8b57",
+                "none",
+                f"goal {initial_balance + goal:g} (+{goal:g})",
+            )
+        )
     if max_loss is not None:
-        lines.append(("floor", initial_balance - max_loss, "#c0392b", "none",
-                      f"loss limit {initial_balance - max_loss:g} (-{max_loss:g})"))
+        lines.append(
+            (
+                "floor",
+                initial_balance - max_loss,
+                "#c0392b",
+                "none",
+                f"loss limit {initial_balance - max_loss:g} (-{max_loss:g})",
+            )
+        )
     for name, level, colour, dash, text in lines:
         y = py(level)
-        out.append(f'<line class="level" id="level_{name}" x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" '
-                   f'y2="{y:.1f}" stroke="{colour}" stroke-width="1.5" stroke-dasharray="{dash}">'
-                   f"<title>{escape(text)}</title></line>")
+        out.append(
+            f'<line class="level" id="level_{name}" x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" '
+            f'y2="{y:.1f}" stroke="{colour}" stroke-width="1.5" stroke-dasharray="{dash}">'
+            f"<title>{escape(text)}</title></line>"
+        )
     if points:
         path = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in points)
-        out.append(f'<polyline id="balance" fill="none" stroke="#1f5fbf" stroke-width="2" points="{path}"/>')
+        out.append(
+            f'<polyline id="balance" fill="none" stroke="#1f5fbf" stroke-width="2" points="{path}"/>'
+        )
     # Stake strip: one bar per spin, at the spin the stake was placed for; its axis runs
     # from 0 at the baseline to the largest stake at the top.
     base = HEIGHT - 12
@@ -114,8 +156,10 @@ def render(title, strategy, points, markers, initial_balance, goal=None, max_los
     bar_w = max(1.0, plot_w / (x_end - x_lo) * 0.6)
     for spin, stake in placed:
         h = stake / s_hi * (STRIP - 16)
-        out.append(f'<rect class="stake" x="{px(spin) - bar_w / 2:.1f}" y="{base - h:.1f}" width="{bar_w:.1f}" '
-                   f'height="{h:.1f}" fill="#d9822b"><title>spin {spin}: stake {stake}</title></rect>')
+        out.append(
+            f'<rect class="stake" x="{px(spin) - bar_w / 2:.1f}" y="{base - h:.1f}" width="{bar_w:.1f}" '
+            f'height="{h:.1f}" fill="#d9822b"><title>spin {spin}: stake {stake}</title></rect>'
+        )
     out.extend(_legend([(name, colour, dash, text) for name, _, colour, dash, text in lines]))
     out.append("</svg>")
     return "\n".join(out) + "\n"
@@ -129,8 +173,10 @@ def _legend(lines):
     out, x, y = ['<g id="legend">'], LEFT, 48
     for kind, colour, dash, text in keys:
         if kind == "line":
-            out.append(f'<line x1="{x}" y1="{y - 4}" x2="{x + 22}" y2="{y - 4}" stroke="{colour}" '
-                       f'stroke-width="2" stroke-dasharray="{dash}"/>')
+            out.append(
+                f'<line x1="{x}" y1="{y - 4}" x2="{x + 22}" y2="{y - 4}" stroke="{colour}" '
+                f'stroke-width="2" stroke-dasharray="{dash}"/>'
+            )
         else:
             out.append(f'<rect x="{x + 6}" y="{y - 10}" width="10" height="10" fill="{colour}"/>')
         out.append(f'<text x="{x + 28}" y="{y}">{escape(text)}</text>')
@@ -151,7 +197,10 @@ def render_odds(title, rows, sessions=10000):
     # The axis spans the eligible rows' bands and exact values, so that a band of a
     # point or two stays visible; it starts above 0 when they all lie well above it.
     shown = [r for r in rows if r["eligible"]]
-    lows = [min(r["estimate"] - 2 * r["sd"], r["exact"] if r["exact"] is not None else 100) for r in shown]
+    lows = [
+        min(r["estimate"] - 2 * r["sd"], r["exact"] if r["exact"] is not None else 100)
+        for r in shown
+    ]
     highs = [max(r["estimate"] + 2 * r["sd"], r["exact"] or 0) for r in shown]
     y_hi = min(100.0, math.ceil(max(highs, default=1) + 4))
     y_lo = max(0.0, math.floor((min(lows, default=0) - 5) / 10) * 10)
@@ -165,21 +214,28 @@ def render_odds(title, rows, sessions=10000):
     slot = plot_w / max(1, len(rows))
     bar = slot * 0.5
     out = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-        f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+        (
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+            f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">'
+        ),
         f"<title>{escape(title)}</title>",
         "<metadata>" + escape(json.dumps({"sessions": sessions, "rows": rows})) + "</metadata>",
         f'<rect width="{width}" height="{height}" fill="white"/>',
         f'<text x="{left}" y="26" font-size="17" font-weight="bold">{escape(title)}</text>',
         f'<text x="{left}" y="46" fill="#444">bars: estimate of {sessions} simulated sessions; '
-        'shaded: estimate ± 2 sampling sd; black line: exact value'
-        + (f"; the axis starts at {y_lo:g} %" if y_lo > 0 else "") + "</text>",
+        "shaded: estimate ± 2 sampling sd; black line: exact value"
+        + (f"; the axis starts at {y_lo:g} %" if y_lo > 0 else "")
+        + "</text>",
     ]
     for t in ticks:
         y = py(t)
-        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{width - right}" y2="{y:.1f}" stroke="#e4e4e4"/>')
+        out.append(
+            f'<line x1="{left}" y1="{y:.1f}" x2="{width - right}" y2="{y:.1f}" stroke="#e4e4e4"/>'
+        )
         out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{t:g} %</text>')
-    out.append(f'<rect x="{left}" y="{top}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>')
+    out.append(
+        f'<rect x="{left}" y="{top}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#888"/>'
+    )
     for i, r in enumerate(rows):
         cx = left + slot * (i + 0.5)
         x = cx - bar / 2
@@ -188,26 +244,39 @@ def render_odds(title, rows, sessions=10000):
         label = escape(str(r["label"]))
         weight = ' font-weight="bold"' if r["picked"] else ""
         if r["eligible"]:
-            out.append(f'<rect class="estimate" x="{x:.1f}" y="{py(est):.1f}" width="{bar:.1f}" '
-                       f'height="{py(y_lo) - py(est):.1f}" fill="{fill}"><title>base unit {label}: '
-                       f'estimate {est:.2f} %</title></rect>')
+            out.append(
+                f'<rect class="estimate" x="{x:.1f}" y="{py(est):.1f}" width="{bar:.1f}" '
+                f'height="{py(y_lo) - py(est):.1f}" fill="{fill}"><title>base unit {label}: '
+                f"estimate {est:.2f} %</title></rect>"
+            )
             lo, hi = max(0.0, est - 2 * sd), min(100.0, est + 2 * sd)
-            out.append(f'<rect class="band" x="{x - 4:.1f}" y="{py(hi):.1f}" width="{bar + 8:.1f}" '
-                       f'height="{max(1.0, py(lo) - py(hi)):.1f}" fill="#d9822b" fill-opacity="0.55">'
-                       f"<title>{lo:.2f} % to {hi:.2f} %</title></rect>")
+            out.append(
+                f'<rect class="band" x="{x - 4:.1f}" y="{py(hi):.1f}" width="{bar + 8:.1f}" '
+                f'height="{max(1.0, py(lo) - py(hi)):.1f}" fill="#d9822b" fill-opacity="0.55">'
+                f"<title>{lo:.2f} % to {hi:.2f} %</title></rect>"
+            )
         else:
-            out.append(f'<text x="{cx:.1f}" y="{py(y_lo) - 6:.1f}" text-anchor="middle" fill="#888">'
-                       "not eligible</text>")
+            out.append(
+                f'<text x="{cx:.1f}" y="{py(y_lo) - 6:.1f}" text-anchor="middle" fill="#888">'
+                "not eligible</text>"
+            )
         if exact is not None:
-            out.append(f'<line class="exact" x1="{x - 8:.1f}" y1="{py(exact):.1f}" x2="{x + bar + 8:.1f}" '
-                       f'y2="{py(exact):.1f}" stroke="black" stroke-width="2.5"><title>exact '
-                       f"{exact:.2f} %</title></line>")
+            out.append(
+                f'<line class="exact" x1="{x - 8:.1f}" y1="{py(exact):.1f}" x2="{x + bar + 8:.1f}" '
+                f'y2="{py(exact):.1f}" stroke="black" stroke-width="2.5"><title>exact '
+                f"{exact:.2f} %</title></line>"
+            )
         top_text = max(est + 2 * sd if r["eligible"] else 0, exact or 0)
-        out.append(f'<text x="{cx:.1f}" y="{py(top_text) - 6:.1f}" text-anchor="middle">'
-                   f"{est:.2f}</text>")
-        out.append(f'<text x="{cx:.1f}" y="{top + plot_h + 18}" text-anchor="middle"{weight}>'
-                   f"{label}</text>")
-    out.append(f'<text x="{left + plot_w / 2}" y="{top + plot_h + 40}" text-anchor="middle">'
-               "base unit (bold: the search's pick)</text>")
+        out.append(
+            f'<text x="{cx:.1f}" y="{py(top_text) - 6:.1f}" text-anchor="middle">{est:.2f}</text>'
+        )
+        out.append(
+            f'<text x="{cx:.1f}" y="{top + plot_h + 18}" text-anchor="middle"{weight}>'
+            f"{label}</text>"
+        )
+    out.append(
+        f'<text x="{left + plot_w / 2}" y="{top + plot_h + 40}" text-anchor="middle">'
+        "base unit (bold: the search's pick)</text>"
+    )
     out.append("</svg>")
     return "\n".join(out) + "\n"

@@ -8,6 +8,7 @@ before or after the subcommand.
 Exit status: 0 done, 1 a failure (no build, a session the table stopped, ...),
 2 a bad argument, 130 interrupted with Ctrl-C.
 """
+
 import argparse
 import contextlib
 import difflib
@@ -34,16 +35,25 @@ DEFAULT_MODULES = os.environ.get("SORVANE_MODULE_DIR", "build/py3.12/modules")
 FRONTEND = HERE / "frontend"
 
 # The default run: one set of money values for the estimate, the search and the session.
-DEMO = {"base_unit": 1, "bankroll": 1000, "goal": 100, "max_loss": 500, "seed": 2025,
-        "bet": "dozens", "on": (1, 3), "light_seconds": 10, "table_limit": 500}
+DEMO = {
+    "base_unit": 1,
+    "bankroll": 1000,
+    "goal": 100,
+    "max_loss": 500,
+    "seed": 2025,
+    "bet": "dozens",
+    "on": (1, 3),
+    "light_seconds": 10,
+    "table_limit": 500,
+}
 
 
 class CommandError(Exception):
     """A failure worth one clear line and a nonzero exit, not a traceback."""
 
 
-INTERRUPTED = 130   # the shells' status for a command ended by Ctrl-C (128 + SIGINT)
-command_line = []   # this run's arguments, for the messages that suggest a command
+INTERRUPTED = 130  # the shells' status for a command ended by Ctrl-C (128 + SIGINT)
+command_line = []  # this run's arguments, for the messages that suggest a command
 
 
 # ---- arguments --------------------------------------------------------------------------
@@ -75,46 +85,98 @@ def positive(text):
 def add_common(p, top):
     """--modules and --out: on the command and on each subcommand, where a value given
     after the subcommand wins (a subcommand without them keeps the command's)."""
-    p.add_argument("--modules", default=DEFAULT_MODULES if top else argparse.SUPPRESS,
-                   help=f"folder of the built modules (default: $SORVANE_MODULE_DIR or {DEFAULT_MODULES})")
-    p.add_argument("--out", default="out" if top else argparse.SUPPRESS, help="output folder (default: out)")
+    p.add_argument(
+        "--modules",
+        default=DEFAULT_MODULES if top else argparse.SUPPRESS,
+        help=f"folder of the built modules (default: $SORVANE_MODULE_DIR or {DEFAULT_MODULES})",
+    )
+    p.add_argument(
+        "--out", default="out" if top else argparse.SUPPRESS, help="output folder (default: out)"
+    )
 
 
 def add_money(p, *, base_unit=True, demo=DEMO):
     if base_unit:
-        p.add_argument("--base-unit", type=number, default=demo["base_unit"],
-                       help="stake on one dozen or column at the start of a cycle (default: %(default)s)")
-    p.add_argument("--bankroll", type=number, default=demo["bankroll"],
-                   help="initial balance (default: %(default)s)")
-    p.add_argument("--goal", type=number, default=demo["goal"],
-                   help="profit at which a session stops as won (default: %(default)s)")
-    p.add_argument("--max-loss", type=number, default=demo["max_loss"],
-                   help="loss limit below the initial balance (default: %(default)s)")
-    p.add_argument("--seed", type=int, default=demo["seed"],
-                   help="seed of the wheel, so that a run can be repeated (default: %(default)s)")
+        p.add_argument(
+            "--base-unit",
+            type=number,
+            default=demo["base_unit"],
+            help="stake on one dozen or column at the start of a cycle (default: %(default)s)",
+        )
+    p.add_argument(
+        "--bankroll",
+        type=number,
+        default=demo["bankroll"],
+        help="initial balance (default: %(default)s)",
+    )
+    p.add_argument(
+        "--goal",
+        type=number,
+        default=demo["goal"],
+        help="profit at which a session stops as won (default: %(default)s)",
+    )
+    p.add_argument(
+        "--max-loss",
+        type=number,
+        default=demo["max_loss"],
+        help="loss limit below the initial balance (default: %(default)s)",
+    )
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=demo["seed"],
+        help="seed of the wheel, so that a run can be repeated (default: %(default)s)",
+    )
 
 
 def add_place(p):
-    p.add_argument("--casino", default="Demo Casino", help="casino name handed to the host (default: %(default)s)")
-    p.add_argument("--table", default="Table 1", help="table handed to the host (default: %(default)s)")
-    p.add_argument("--currency", default="USD", help="currency handed to the host (default: %(default)s)")
+    p.add_argument(
+        "--casino",
+        default="Demo Casino",
+        help="casino name handed to the host (default: %(default)s)",
+    )
+    p.add_argument(
+        "--table", default="Table 1", help="table handed to the host (default: %(default)s)"
+    )
+    p.add_argument(
+        "--currency", default="USD", help="currency handed to the host (default: %(default)s)"
+    )
 
 
 def add_table(p):
     """The live table's options: its limit, the light condition, the report, the host version."""
-    p.add_argument("--table-limit", type=number, default=DEMO["table_limit"],
-                   help="largest stake on one dozen or column (default: %(default)s)")
-    p.add_argument("--light-seconds", type=number, default=0,
-                   help="seconds of table time during which the host reports the light condition "
-                        "(default: %(default)s)")
-    p.add_argument("--to", default="player@example.invalid", help="recipient of the report (default: %(default)s)")
-    p.add_argument("--version", dest="host_version", default="sim-1",
-                   help="host version value handed to the placement operations (default: %(default)s)")
+    p.add_argument(
+        "--table-limit",
+        type=number,
+        default=DEMO["table_limit"],
+        help="largest stake on one dozen or column (default: %(default)s)",
+    )
+    p.add_argument(
+        "--light-seconds",
+        type=number,
+        default=0,
+        help="seconds of table time during which the host reports the light condition "
+        "(default: %(default)s)",
+    )
+    p.add_argument(
+        "--to",
+        default="player@example.invalid",
+        help="recipient of the report (default: %(default)s)",
+    )
+    p.add_argument(
+        "--version",
+        dest="host_version",
+        default="sim-1",
+        help="host version value handed to the placement operations (default: %(default)s)",
+    )
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(prog="python -m host_sim", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="python -m host_sim",
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     add_common(parser, top=True)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     parser.commands = {}
@@ -130,29 +192,56 @@ def build_parser():
     p = command("search", help="the host's base unit with the best estimate")
     add_money(p, base_unit=False)
     add_place(p)
-    p.add_argument("--candidates", nargs="+", type=positive, metavar="UNIT",
-                   help="base units the host offers, each greater than 0 "
-                        "(default: the table's, 0.1 0.2 0.5 1 2 5 10 25)")
+    p.add_argument(
+        "--candidates",
+        nargs="+",
+        type=positive,
+        metavar="UNIT",
+        help="base units the host offers, each greater than 0 "
+        "(default: the table's, 0.1 0.2 0.5 1 2 5 10 25)",
+    )
 
     p = command("play", help="one live session on the virtual table")
-    p.add_argument("--bet", choices=("dozens", "columns"), default=DEMO["bet"],
-                   help="bet on two dozens or on two columns (default: %(default)s)")
-    p.add_argument("--on", nargs=2, type=choice, default=list(DEMO["on"]), metavar=("FIRST", "SECOND"),
-                   help="which two dozens or columns, 1 to 3 (default: 1 3)")
+    p.add_argument(
+        "--bet",
+        choices=("dozens", "columns"),
+        default=DEMO["bet"],
+        help="bet on two dozens or on two columns (default: %(default)s)",
+    )
+    p.add_argument(
+        "--on",
+        nargs=2,
+        type=choice,
+        default=list(DEMO["on"]),
+        metavar=("FIRST", "SECOND"),
+        help="which two dozens or columns, 1 to 3 (default: 1 3)",
+    )
     add_money(p)
     add_place(p)
-    p.add_argument("--live-stats", action=argparse.BooleanOptionalAction, default=True,
-                   help="feed the live chart and write it as SVG (liveStats; default: on)")
+    p.add_argument(
+        "--live-stats",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="feed the live chart and write it as SVG (liveStats; default: on)",
+    )
     add_table(p)
 
     p = command("install-form", help="patch a copy of the sample host front end")
-    p.add_argument("--frontend", default=str(FRONTEND),
-                   help="front-end folder to copy (default: host_sim/frontend)")
+    p.add_argument(
+        "--frontend",
+        default=str(FRONTEND),
+        help="front-end folder to copy (default: host_sim/frontend)",
+    )
 
-    p = command("serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table")
+    p = command(
+        "serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table"
+    )
     serve.add_arguments(p, DEMO, add_place, add_table, positive)
-    p.add_argument("--frontend", default=str(FRONTEND),
-                   help="front-end folder to copy and patch (default: host_sim/frontend)")
+    p.add_argument(
+        "--frontend",
+        default=str(FRONTEND),
+        help="front-end folder to copy and patch (default: host_sim/frontend)",
+    )
     return parser
 
 
@@ -203,25 +292,39 @@ def built(module_dir, name):
     none that this interpreter can import."""
     found = sorted(p for p in Path(module_dir).glob(name + ".*") if p.suffix in (".so", ".pyd"))
     if not found:
-        raise CommandError(f"no built {name} module in {module_dir} "
-                           "(build first: bash scripts/build.sh <python3.12> build/py3.12)")
-    usable = [p for p in found if any(p.name == name + s for s in importlib.machinery.EXTENSION_SUFFIXES)]
+        raise CommandError(
+            f"no built {name} module in {module_dir} "
+            "(build first: bash scripts/build.sh <python3.12> build/py3.12)"
+        )
+    usable = [
+        p for p in found if any(p.name == name + s for s in importlib.machinery.EXTENSION_SUFFIXES)
+    ]
     if not usable:
         raise CommandError(wrong_interpreter(module_dir, found))
     return usable
 
 
 def wrong_interpreter(module_dir, found):
-    tags = sorted({m[1][0] + "." + m[1][1:] for p in found if (m := re.search(r"\.(?:cpython-|cp)(\d{3,})", p.name))})
+    tags = sorted(
+        {
+            m[1][0] + "." + m[1][1:]
+            for p in found
+            if (m := re.search(r"\.(?:cpython-|cp)(\d{3,})", p.name))
+        }
+    )
     needed = " or ".join(f"Python {tag}" for tag in tags) or "another Python"
-    text = (f"the modules in {module_dir} are built for {needed} ({', '.join(p.name for p in found)}), and "
-            f"this is Python {sys.version.split()[0]} ({sys.executable}): run "
-            f"{shlex.join(['bash', 'scripts/demo.sh', *command_line])}, which builds them and runs this "
-            "command with Python 3.12")
-    if sys.version_info >= (3, 12):   # the oldest runtime the modules build for
+    text = (
+        f"the modules in {module_dir} are built for {needed} ({', '.join(p.name for p in found)}), and "
+        f"this is Python {sys.version.split()[0]} ({sys.executable}): run "
+        f"{shlex.join(['bash', 'scripts/demo.sh', *command_line])}, which builds them and runs this "
+        "command with Python 3.12"
+    )
+    if sys.version_info >= (3, 12):  # the oldest runtime the modules build for
         this = f"{sys.version_info.major}.{sys.version_info.minor}"
-        text += (f", or build them for this interpreter (bash scripts/build.sh {sys.executable} build/py{this})"
-                 f" and pass --modules build/py{this}/modules")
+        text += (
+            f", or build them for this interpreter (bash scripts/build.sh {sys.executable} build/py{this})"
+            f" and pass --modules build/py{this}/modules"
+        )
     return text
 
 
@@ -247,22 +350,34 @@ def patcher_file(module_dir):
 # ---- the subcommands ----------------------------------------------------------------------
 def exact_summary(estimate, exact):
     """What summary.json keeps of an estimate's exact odds."""
-    return {"exact": exact.percentage, "method": exact.method, "note": exact.note,
-            "sd": odds.sampling_sd(exact.probability if exact.probability is not None else estimate / 100),
-            "distance_sd": odds.distance(estimate, exact)}
+    return {
+        "exact": exact.percentage,
+        "method": exact.method,
+        "note": exact.note,
+        "sd": odds.sampling_sd(
+            exact.probability if exact.probability is not None else estimate / 100
+        ),
+        "distance_sd": odds.distance(estimate, exact),
+    }
 
 
 def expected_summary(expected):
     """What summary.json keeps of a session's exact expected result."""
-    return {"final_balance": expected.final_balance, "net": expected.net, "spins": expected.spins,
-            "table_seconds": expected.table_seconds, "method": expected.method, "note": expected.note}
+    return {
+        "final_balance": expected.final_balance,
+        "net": expected.net,
+        "spins": expected.spins,
+        "table_seconds": expected.table_seconds,
+        "method": expected.method,
+        "note": expected.note,
+    }
 
 
 def distance_text(estimate, exact):
     d = odds.distance(estimate, exact)
     if d is None:
         return ""
-    return f"{d + 0.0 if round(d, 2) else 0.0:+.2f} sd from the exact value; "   # no "-0.00"
+    return f"{d + 0.0 if round(d, 2) else 0.0:+.2f} sd from the exact value; "  # no "-0.00"
 
 
 @contextlib.contextmanager
@@ -305,15 +420,25 @@ def run_estimate(args, out):
         pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
     took = time.perf_counter() - t
     exact = odds.exact_odds(args.base_unit, args.bankroll, args.goal, args.max_loss)
-    print(f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
-          f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
-          f"loss limit {args.max_loss}; {took:.2f} s)")
+    print(
+        f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
+        f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
+        f"loss limit {args.max_loss}; {took:.2f} s)"
+    )
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
     expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
     print(f"  {odds.describe_expected(expected)} (exact, per simulated session)")
-    return {"base_unit": args.base_unit, "bankroll": args.bankroll, "goal": args.goal,
-            "max_loss": args.max_loss, "seed": args.seed, "percentage": pct, "seconds": round(took, 3),
-            **exact_summary(pct, exact), "expected": expected_summary(expected)}
+    return {
+        "base_unit": args.base_unit,
+        "bankroll": args.bankroll,
+        "goal": args.goal,
+        "max_loss": args.max_loss,
+        "seed": args.seed,
+        "percentage": pct,
+        "seconds": round(took, 3),
+        **exact_summary(pct, exact),
+        "expected": expected_summary(expected),
+    }
 
 
 def eligible(unit, args):
@@ -337,23 +462,37 @@ def run_search(args, out):
     sessions = odds.SESSIONS * sum(eligible(unit, args) for unit in candidates)
     t = time.perf_counter()
     with sessions_observed(Sorvane, answers), progress("search", sessions, answers):
-        unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(args.casino, args.table, args.currency,
-                                                      args.bankroll, args.goal, args.max_loss)
+        unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(
+            args.casino, args.table, args.currency, args.bankroll, args.goal, args.max_loss
+        )
     took = time.perf_counter() - t
-    print(f"search: best base unit {unit} with {pct} % among {candidates} "
-          f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)")
+    print(
+        f"search: best base unit {unit} with {pct} % among {candidates} "
+        f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)"
+    )
     rows, chunks = [], iter(range(0, len(answers), odds.SESSIONS))
     pick = None
     for i, candidate in enumerate(candidates):
         exact = odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
-        row = {"label": candidate, "eligible": eligible(candidate, args), "exact": exact.percentage,
-               "method": exact.method, "note": exact.note}
+        row = {
+            "label": candidate,
+            "eligible": eligible(candidate, args),
+            "exact": exact.percentage,
+            "method": exact.method,
+            "note": exact.note,
+        }
         if row["eligible"]:
             start = next(chunks)
-            row["estimate"] = round(sum(answers[start:start + odds.SESSIONS]) * 100 / odds.SESSIONS, 2)
-            row.update(sd=exact_summary(row["estimate"], exact)["sd"],
-                       distance_sd=odds.distance(row["estimate"], exact))
-            text = f"{odds.describe(row['estimate'], exact)}, {distance_text(row['estimate'], exact)}"
+            row["estimate"] = round(
+                sum(answers[start : start + odds.SESSIONS]) * 100 / odds.SESSIONS, 2
+            )
+            row.update(
+                sd=exact_summary(row["estimate"], exact)["sd"],
+                distance_sd=odds.distance(row["estimate"], exact),
+            )
+            text = (
+                f"{odds.describe(row['estimate'], exact)}, {distance_text(row['estimate'], exact)}"
+            )
             if exact.method == "closed form" and exact.states:
                 text += f"closed form, checked over {exact.states} cycle starts with the simulator's rounding"
             elif exact.method == "states":
@@ -378,31 +517,54 @@ def run_search(args, out):
     verdict = best_verdict(rows, pick)
     print(f"  {verdict['text']}")
     chart = out / "search-odds.svg"
-    chart.write_text(render_odds(f"Base-unit search: bankroll {args.bankroll}, goal {args.goal}, "
-                                 f"loss limit {args.max_loss}", rows), encoding="utf-8")
+    chart.write_text(
+        render_odds(
+            f"Base-unit search: bankroll {args.bankroll}, goal {args.goal}, "
+            f"loss limit {args.max_loss}",
+            rows,
+        ),
+        encoding="utf-8",
+    )
     print(f"  chart: {chart}")
-    return {"candidates": candidates, "base_unit": unit, "percentage": pct, "seed": args.seed,
-            "seconds": round(took, 3), "rows": rows, "exact_best": verdict["exact_best"],
-            "best_exact": verdict["best"], "chart": str(chart)}
+    return {
+        "candidates": candidates,
+        "base_unit": unit,
+        "percentage": pct,
+        "seed": args.seed,
+        "seconds": round(took, 3),
+        "rows": rows,
+        "exact_best": verdict["exact_best"],
+        "best_exact": verdict["best"],
+        "chart": str(chart),
+    }
 
 
 def best_verdict(rows, pick):
     """Whether the picked row has the highest exact odds (ineligible rows count as 0)."""
     unknown = [r["label"] for r in rows if r["eligible"] and r["exact"] is None]
     if unknown:
-        return {"exact_best": None, "best": None,
-                "text": f"no exact figure for base unit {', '.join(map(str, unknown))}: "
-                        "cannot say whether the pick is the exact best"}
+        return {
+            "exact_best": None,
+            "best": None,
+            "text": f"no exact figure for base unit {', '.join(map(str, unknown))}: "
+            "cannot say whether the pick is the exact best",
+        }
     values = [r["exact"] if r["eligible"] else 0.0 for r in rows]
     best = max(values)
     first = values.index(best)
     picked = rows[pick]
     if values[pick] >= best - 1e-9:
-        return {"exact_best": True, "best": picked["label"],
-                "text": f"the pick, base unit {picked['label']}, is the exact best ({values[pick]:.2f} %)"}
-    return {"exact_best": False, "best": rows[first]["label"],
-            "text": f"the pick, base unit {picked['label']}, is not the exact best: base unit "
-                    f"{rows[first]['label']} has {best:.2f} % (the pick {values[pick]:.2f} %)"}
+        return {
+            "exact_best": True,
+            "best": picked["label"],
+            "text": f"the pick, base unit {picked['label']}, is the exact best ({values[pick]:.2f} %)",
+        }
+    return {
+        "exact_best": False,
+        "best": rows[first]["label"],
+        "text": f"the pick, base unit {picked['label']}, is not the exact best: base unit "
+        f"{rows[first]['label']} has {best:.2f} % (the pick {values[pick]:.2f} %)",
+    }
 
 
 def run_play(args, out):
@@ -417,11 +579,21 @@ def run_play(args, out):
     clock = VirtualClock()
     option = "Sorvane Dozens" if args.bet == "dozens" else "Sorvane Columns"
     first, second = args.on
-    table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=args.bankroll,
-                         dozen_limit=args.table_limit, seed=args.seed, light_seconds=args.light_seconds,
-                         session={"max_loss": args.max_loss, "bet": f"{option} {first} and {second}"})
-    print(f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
-          f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}")
+    table = VirtualTable(
+        clock,
+        folder,
+        casino=args.casino,
+        table=args.table,
+        bankroll=args.bankroll,
+        dozen_limit=args.table_limit,
+        seed=args.seed,
+        light_seconds=args.light_seconds,
+        session={"max_loss": args.max_loss, "bet": f"{option} {first} and {second}"},
+    )
+    print(
+        f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
+        f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}"
+    )
     previous_table = Rotamat.open_table(table)
     Live_Graph.configure(folder, goal=args.goal, max_loss=args.max_loss)
     charts_before = len(Live_Graph.charts)
@@ -429,12 +601,22 @@ def run_play(args, out):
     Sorvane.time, Sorvane.datetime = clock, clock.datetime
     t = time.perf_counter()
     try:
-        Sorvane.Sorvane_Strategy(args.casino, args.table, args.currency, args.base_unit, args.bankroll,
-                                 args.goal, args.max_loss, [option, first, second], args.to,
-                                 args.host_version, args.live_stats)
+        Sorvane.Sorvane_Strategy(
+            args.casino,
+            args.table,
+            args.currency,
+            args.base_unit,
+            args.bankroll,
+            args.goal,
+            args.max_loss,
+            [option, first, second],
+            args.to,
+            args.host_version,
+            args.live_stats,
+        )
     except TableError as e:
         raise CommandError(f"the table stopped the session: {e}") from None
-    except Exception as e:
+    except Exception as e:  # noqa: BLE001 - any failure is the command's one-line message
         raise CommandError(f"the session failed: {type(e).__name__}: {e}") from None
     finally:
         Sorvane.time, Sorvane.datetime = real_time, real_datetime
@@ -446,16 +628,36 @@ def run_play(args, out):
     result, balance, total_time = record[7], record[6], record[8]
     charts = [c.path for c in Live_Graph.charts[charts_before:] if c.path is not None]
     why = table.outcome["reason"]
-    print("outcome: " + story.outcome_line(result, balance, args.bankroll, table.spins_played, total_time, why)
-          + f" ({took:.2f} s)")
-    return {"option": option, "first": first, "second": second, "base_unit": args.base_unit,
-            "bankroll": args.bankroll, "goal": args.goal, "max_loss": args.max_loss, "seed": args.seed,
-            "result": result, "reason": why, "balance": balance, "spins": table.spins_played, "total_time": total_time,
-            "speech": table.spoken, "muted": table.muted,
-            "files": {"series": str(folder / "series.txt"), "records": str(folder / "records.csv"),
-                      "report": str(table.emails[-1]) if table.emails else None,
-                      "chart": str(charts[-1]) if charts else None, "table_log": str(folder / "table.log")},
-            "seconds": round(took, 3)}
+    print(
+        "outcome: "
+        + story.outcome_line(result, balance, args.bankroll, table.spins_played, total_time, why)
+        + f" ({took:.2f} s)"
+    )
+    return {
+        "option": option,
+        "first": first,
+        "second": second,
+        "base_unit": args.base_unit,
+        "bankroll": args.bankroll,
+        "goal": args.goal,
+        "max_loss": args.max_loss,
+        "seed": args.seed,
+        "result": result,
+        "reason": why,
+        "balance": balance,
+        "spins": table.spins_played,
+        "total_time": total_time,
+        "speech": table.spoken,
+        "muted": table.muted,
+        "files": {
+            "series": str(folder / "series.txt"),
+            "records": str(folder / "records.csv"),
+            "report": str(table.emails[-1]) if table.emails else None,
+            "chart": str(charts[-1]) if charts else None,
+            "table_log": str(folder / "table.log"),
+        },
+        "seconds": round(took, 3),
+    }
 
 
 def patch_copy(source, folder, module_dir):
@@ -475,7 +677,9 @@ def patch_copy(source, folder, module_dir):
     if folder.exists():
         shutil.rmtree(folder)
     shutil.copytree(source, folder)
-    before = {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    before = {
+        p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()
+    }
     copy = folder / module.name
     shutil.copy2(module, copy)
     spec = importlib.util.spec_from_file_location("Add_strategy_Sorvane", copy)
@@ -496,44 +700,70 @@ def patch_copy(source, folder, module_dir):
         removed = sum(1 for d in diff if d.startswith("-") and not d.startswith("---"))
         changes[name] = {"added": added, "removed": removed}
         diff_text += diff
-    return {"folder": folder, "module": copy, "patcher": patcher, "printed": printed.getvalue().splitlines(),
-            "changed": changes, "unchanged": sorted(set(before) - set(changes)), "diff": "".join(diff_text),
-            "files": sorted(before)}
+    return {
+        "folder": folder,
+        "module": copy,
+        "patcher": patcher,
+        "printed": printed.getvalue().splitlines(),
+        "changed": changes,
+        "unchanged": sorted(set(before) - set(changes)),
+        "diff": "".join(diff_text),
+        "files": sorted(before),
+    }
 
 
 def run_install_form(args, out):
     source = Path(args.frontend)
     done = patch_copy(source, out / "install-form", args.modules)
-    patcher, copy, lines, changes = done["patcher"], done["module"], done["printed"], done["changed"]
+    patcher, copy, lines, changes = (
+        done["patcher"],
+        done["module"],
+        done["printed"],
+        done["changed"],
+    )
     print(f"install-form: imported {copy.name} beside a copy of {source}")
     print(f"  base_path = {patcher.base_path}")
     for line in lines:
         print(f"  the patcher printed: {line}")
     for name in done["files"]:
         c = changes.get(name)
-        print(f"  {name}: " + (f"changed, +{c['added']} -{c['removed']} lines" if c else "unchanged"))
+        print(
+            f"  {name}: " + (f"changed, +{c['added']} -{c['removed']} lines" if c else "unchanged")
+        )
     diff_path = out / "install-form.diff"
     diff_path.write_text(done["diff"], encoding="utf-8")
-    return {"folder": str(done["folder"]), "module": str(copy), "base_path": patcher.base_path,
-            "changed": changes, "unchanged": done["unchanged"], "printed": lines,
-            "diff": str(diff_path)}
+    return {
+        "folder": str(done["folder"]),
+        "module": str(copy),
+        "base_path": patcher.base_path,
+        "changed": changes,
+        "unchanged": done["unchanged"],
+        "printed": lines,
+        "diff": str(diff_path),
+    }
 
 
 def run_serve(args, out):
     return serve.run_serve(args, out, load_engine, patch_copy, Path(args.frontend), CommandError)
 
 
-COMMANDS = {"estimate": run_estimate, "search": run_search, "play": run_play,
-            "install-form": run_install_form}
-COMMANDS_ALONE = {"serve": run_serve}   # not part of the default run
+COMMANDS = {
+    "estimate": run_estimate,
+    "search": run_search,
+    "play": run_play,
+    "install-form": run_install_form,
+}
+COMMANDS_ALONE = {"serve": run_serve}  # not part of the default run
 
 
 def run_all(parser, args, out):
     """The default run: every subcommand with the demo values, then where it all went."""
     results = {}
     for name in COMMANDS:
-        sub = parser.parse_args(["--modules", args.modules, "--out", args.out, name]
-                                + (["--light-seconds", str(DEMO["light_seconds"])] if name == "play" else []))
+        sub = parser.parse_args(
+            ["--modules", args.modules, "--out", args.out, name]
+            + (["--light-seconds", str(DEMO["light_seconds"])] if name == "play" else [])
+        )
         check_arguments(parser, sub)
         print(f"=== {name}")
         results[name] = COMMANDS[name](sub, out)
@@ -543,24 +773,39 @@ def run_all(parser, args, out):
     print("=== summary")
     est, found = results["estimate"], results["search"]
     exact = "no exact figure" if est["exact"] is None else f"exact {est['exact']:.2f} %"
-    print(f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
-          f"({exact}, sampling sd {est['sd']:.2f} pt)")
+    print(
+        f"estimate      {est['percentage']} % reach the goal with base unit {est['base_unit']} "
+        f"({exact}, sampling sd {est['sd']:.2f} pt)"
+    )
     expected = est["expected"]
     if expected["final_balance"] is not None:
-        print(f"expected      per simulated session: final balance {expected['final_balance']:.2f} "
-              f"({expected['net']:+.2f}) after {expected['spins']:.1f} spins")
-    verdict = {True: "the exact best", False: f"not the exact best ({found['best_exact']} is)",
-               None: "exact best unknown"}[found["exact_best"]]
+        print(
+            f"expected      per simulated session: final balance {expected['final_balance']:.2f} "
+            f"({expected['net']:+.2f}) after {expected['spins']:.1f} spins"
+        )
+    verdict = {
+        True: "the exact best",
+        False: f"not the exact best ({found['best_exact']} is)",
+        None: "exact best unknown",
+    }[found["exact_best"]]
     print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
-    print(f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
-          f"({play['total_time']} of table time): {play['reason']}")
+    print(
+        f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
+        f"({play['total_time']} of table time): {play['reason']}"
+    )
     print(f"install-form  changed {', '.join(sorted(form['changed'])) or 'nothing'}")
     print(f"written to {out.resolve()}:")
-    for label, path in [("saved series", play["files"]["series"]), ("summary records", play["files"]["records"]),
-                        ("report (.eml)", play["files"]["report"]), ("chart (SVG)", play["files"]["chart"]),
-                        ("table log", play["files"]["table_log"]), ("patched front end", form["folder"]),
-                        ("front-end diff", form["diff"]), ("search chart (SVG)", found["chart"]),
-                        ("this summary", str(summary))]:
+    for label, path in [
+        ("saved series", play["files"]["series"]),
+        ("summary records", play["files"]["records"]),
+        ("report (.eml)", play["files"]["report"]),
+        ("chart (SVG)", play["files"]["chart"]),
+        ("table log", play["files"]["table_log"]),
+        ("patched front end", form["folder"]),
+        ("front-end diff", form["diff"]),
+        ("search chart (SVG)", found["chart"]),
+        ("this summary", str(summary)),
+    ]:
         print(f"  {label:<18} {path}")
     return results
 

@@ -17,6 +17,7 @@ it, and its waits and screen reads advance it. The session dates its record
 with `datetime.now()`, looked up the same way; `Sorvane.datetime =
 clock.datetime` dates it on the clock too.
 """
+
 import datetime as _datetime
 import threading
 import time as _real_time
@@ -103,7 +104,7 @@ class PacedClock(VirtualClock):
         due = self._real_anchor + (self._now - self._virtual_anchor) / self.speed
         if due > now:
             self._stop.wait(due - now)
-        elif now - due > 0.25:   # behind by more than a moment: do not rush to catch up
+        elif now - due > 0.25:  # behind by more than a moment: do not rush to catch up
             self._real_anchor, self._virtual_anchor = now, self._now
 
     def sleep(self, seconds):

@@ -1,4 +1,5 @@
 """Money values as the host passes them, from the command line or the page."""
+
 import math
 
 

@@ -39,6 +39,7 @@ is given for values that are not finite numbers, a base unit not above 0,
 a chain whose rounded balance can fall after a won cycle, or one of more
 than MAX_STATES cycle starts.
 """
+
 import math
 from dataclasses import dataclass
 from fractions import Fraction
@@ -46,18 +47,19 @@ from numbers import Real
 
 WIN = Fraction(24, 37)
 LOSS = Fraction(13, 37)
-SESSIONS = 10000          # sessions per estimate, as the strategy module plays them
-MAX_STATES = 300_000      # cycle starts the state computation walks at most
-MAX_RUN = 2000            # losses in a row: beyond this the stake is no finite real
+SESSIONS = 10000  # sessions per estimate, as the strategy module plays them
+MAX_STATES = 300_000  # cycle starts the state computation walks at most
+MAX_RUN = 2000  # losses in a row: beyond this the stake is no finite real
 
 
 @dataclass(frozen=True)
 class Exact:
     """The exact probability (0 to 1) that a session reaches its goal, or None."""
+
     probability: float | None
-    method: str          # "closed form", "states" or "none"
+    method: str  # "closed form", "states" or "none"
     note: str
-    states: int = 0      # cycle starts walked by the state computation
+    states: int = 0  # cycle starts walked by the state computation
 
     @property
     def percentage(self):
@@ -79,10 +81,10 @@ def closed_form(base_unit, goal, max_loss, exact=False):
     one = Fraction(1) if exact else 1.0
     result = one
     for n, count in closed_form_steps(u, g, m):
-        factor = one - q ** n
+        factor = one - q**n
         if factor == 0:
             return factor
-        result *= factor ** count
+        result *= factor**count
     return result
 
 
@@ -90,8 +92,11 @@ def closed_form_steps(base_unit, goal, max_loss):
     """[(n, cycles)]: how many cycles are played with at most n spins in a row."""
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
     # n + 1 losses in a row are playable from cycle c when u(3^(n+1) - 1) <= M + c u.
-    return _runs(math.ceil(g / u), lambda n: u * (3 ** (n + 1) - 1) <= m,
-                 lambda n: math.ceil((u * (3 ** (n + 1) - 1) - m) / u))
+    return _runs(
+        math.ceil(g / u),
+        lambda n: u * (3 ** (n + 1) - 1) <= m,
+        lambda n: math.ceil((u * (3 ** (n + 1) - 1) - m) / u),
+    )
 
 
 def _runs(cycles, from_the_start, first_cycle):
@@ -138,7 +143,9 @@ def _cycle_starts(start, ends, max_states):
         wins, end = ends(balance)
         for _, after in wins:
             if after < balance:
-                raise NoExactFigure(f"a won cycle can end below its start ({after!r} < {balance!r})")
+                raise NoExactFigure(
+                    f"a won cycle can end below its start ({after!r} < {balance!r})"
+                )
             if after not in moves:
                 todo.append(after)
         moves[balance] = (wins, end)
@@ -153,18 +160,21 @@ def chain(base_unit, initial_balance, goal, max_loss, exact=False, max_states=MA
     p, q = (WIN, LOSS) if exact else (float(WIN), float(LOSS))
     one = Fraction(1) if exact else 1.0
     start = round(initial_balance, 2)
-    moves = _cycle_starts(start, lambda balance: cycle(base_unit, initial_balance, goal, max_loss, balance),
-                          max_states)
+    moves = _cycle_starts(
+        start,
+        lambda balance: cycle(base_unit, initial_balance, goal, max_loss, balance),
+        max_states,
+    )
     value = {}
-    for balance in sorted(moves, reverse=True):   # every cycle leads to a higher start, or back
+    for balance in sorted(moves, reverse=True):  # every cycle leads to a higher start, or back
         wins, (last, reached) = moves[balance]
-        total = q ** last if reached else one - one
+        total = q**last if reached else one - one
         again = one - one
         for j, after in wins:
             if after == balance:
-                again += p * q ** j   # a win that leaves the balance as it was
+                again += p * q**j  # a win that leaves the balance as it was
             else:
-                total += p * q ** j * value[after]
+                total += p * q**j * value[after]
         if again == 1:
             raise NoExactFigure("the balance never moves")
         value[balance] = total / (one - again)
@@ -192,11 +202,14 @@ def exact_odds(base_unit, initial_balance, goal, max_loss):
         return Exact(None, "none", "not every amount is a finite number")
     if not base_unit > 0:
         return Exact(None, "none", "the base unit is not above 0")
-    if all(_whole(x) for x in values) and max(abs(x) for x in values) < 2 ** 40:
+    if all(_whole(x) for x in values) and max(abs(x) for x in values) < 2**40:
         steps = closed_form_steps(int(base_unit), int(goal), int(max_loss))
         runs = ", ".join(f"{count} with {n}" for n, count in steps) or "none"
-        return Exact(float(closed_form(int(base_unit), int(goal), int(max_loss))), "closed form",
-                     f"whole amounts, exact arithmetic; cycles with at most n spins in a row: {runs}")
+        return Exact(
+            float(closed_form(int(base_unit), int(goal), int(max_loss))),
+            "closed form",
+            f"whole amounts, exact arithmetic; cycles with at most n spins in a row: {runs}",
+        )
     try:
         value, states = chain(*values)
     except (NoExactFigure, OverflowError) as e:
@@ -205,15 +218,25 @@ def exact_odds(base_unit, initial_balance, goal, max_loss):
         cents = [Fraction(round(x * 100), 100) for x in (base_unit, goal, max_loss)]
         formula = float(closed_form(*cents))
         if abs(formula - value) <= 1e-12:
-            return Exact(value, "closed form",
-                         f"whole cents: rounding to 2 places changes nothing over {states} cycle starts",
-                         states)
-        return Exact(value, "states",
-                     f"whole cents, but rounding to 2 places changes the chain (closed form "
-                     f"{100 * formula:.4f} %): {states} cycle starts with the simulator's rounding",
-                     states)
-    return Exact(value, "states", f"amounts finer than a cent: {states} cycle starts with the "
-                                  "simulator's rounding", states)
+            return Exact(
+                value,
+                "closed form",
+                f"whole cents: rounding to 2 places changes nothing over {states} cycle starts",
+                states,
+            )
+        return Exact(
+            value,
+            "states",
+            f"whole cents, but rounding to 2 places changes the chain (closed form "
+            f"{100 * formula:.4f} %): {states} cycle starts with the simulator's rounding",
+            states,
+        )
+    return Exact(
+        value,
+        "states",
+        f"amounts finer than a cent: {states} cycle starts with the simulator's rounding",
+        states,
+    )
 
 
 def describe(estimate, exact):
@@ -221,8 +244,10 @@ def describe(estimate, exact):
     if exact.probability is None:
         sd = sampling_sd(estimate / 100)
         return f"{estimate:.2f} % (no exact figure, sampling sd {sd:.2f} pt)"
-    return (f"{estimate:.2f} % (exact {exact.percentage:.2f} %, "
-            f"sampling sd {sampling_sd(exact.probability):.2f} pt)")
+    return (
+        f"{estimate:.2f} % (exact {exact.percentage:.2f} %, "
+        f"sampling sd {sampling_sd(exact.probability):.2f} pt)"
+    )
 
 
 def distance(estimate, exact):
@@ -246,17 +271,18 @@ def distance(estimate, exact):
 # stake of both), and while the stake on one position stays within the table's limit;
 # its stake is rounded to 2 places before it is placed. `table_limit` selects these
 # rules; without it the figures are the simulator's.
-ROUND_SECONDS = 35.0      # a round at the host's table: 15 s of betting, 20 s of spin
+ROUND_SECONDS = 35.0  # a round at the host's table: 15 s of betting, 20 s of spin
 
 
 @dataclass(frozen=True)
 class Expected:
     """Exact figures of one session: the odds, the expected final balance and spins."""
+
     probability: float | None
     final_balance: float | None
     spins: float | None
     initial_balance: float
-    method: str           # "closed form", "states" or "none"
+    method: str  # "closed form", "states" or "none"
     note: str
     states: int = 0
 
@@ -280,15 +306,17 @@ def _ends(base_unit, initial_balance, goal, max_loss, start, table_limit):
     floor = initial_balance - max_loss
     while True:
         if table_limit is None:
-            goes_on = balance >= floor + base_unit * (2 * 3 ** loses)
+            goes_on = balance >= floor + base_unit * (2 * 3**loses)
         else:
-            goes_on = (balance >= floor + base_unit * 3 ** (loses + 1)
-                       and base_unit * 3 ** loses <= table_limit)
+            goes_on = (
+                balance >= floor + base_unit * 3 ** (loses + 1)
+                and base_unit * 3**loses <= table_limit
+            )
         if not (goes_on and balance < initial_balance + goal):
             return wins, (loses, balance >= initial_balance + goal, balance)
         if loses >= MAX_RUN:
             raise NoExactFigure(f"more than {MAX_RUN} losses in a row stay playable")
-        bet_amount = base_unit * (2 * 3 ** loses)
+        bet_amount = base_unit * (2 * 3**loses)
         if table_limit is not None:
             bet_amount = round(bet_amount, 2)
         balance = round(balance - bet_amount, 2)
@@ -296,29 +324,37 @@ def _ends(base_unit, initial_balance, goal, max_loss, start, table_limit):
         loses += 1
 
 
-def session_chain(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=MAX_STATES):
+def session_chain(
+    base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=MAX_STATES
+):
     """(probability, expected final balance, expected spins, states) over every cycle start."""
     p, q = float(WIN), float(LOSS)
     start = round(initial_balance, 2)
     moves = _cycle_starts(
-        start, lambda balance: _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit), max_states)
+        start,
+        lambda balance: _ends(base_unit, initial_balance, goal, max_loss, balance, table_limit),
+        max_states,
+    )
     reach, final, spins = {}, {}, {}
     for balance in sorted(moves, reverse=True):
         wins, (last, reached, end) = moves[balance]
-        stop = q ** last
+        stop = q**last
         r, f, s = (stop if reached else 0.0), stop * end, stop * last
         again = 0.0
         for j, after in wins:
-            w = p * q ** j
+            w = p * q**j
             s += w * (j + 1)
             if after == balance:
-                again += w       # a win that leaves the balance as it was
+                again += w  # a win that leaves the balance as it was
             else:
                 r, f, s = r + w * reach[after], f + w * final[after], s + w * spins[after]
         if again >= 1.0:
             raise NoExactFigure("the balance never moves")
-        reach[balance], final[balance], spins[balance] = (r / (1 - again), f / (1 - again),
-                                                          s / (1 - again))
+        reach[balance], final[balance], spins[balance] = (
+            r / (1 - again),
+            f / (1 - again),
+            s / (1 - again),
+        )
     return reach[start], final[start], spins[start], len(moves)
 
 
@@ -330,8 +366,11 @@ def _steps(base_unit, goal, max_loss, table_limit):
     # (three stakes above the floor after k losses) and u 3^k is within the table's limit.
     u, g, m = Fraction(base_unit), Fraction(goal), Fraction(max_loss)
     cycles = math.ceil(g / u)
-    return _runs(cycles, lambda n: u * 3 ** n <= table_limit and 4 * u * 3 ** n <= m + u,
-                 lambda n: cycles if u * 3 ** n > table_limit else math.ceil((4 * u * 3 ** n - m) / u) - 1)
+    return _runs(
+        cycles,
+        lambda n: u * 3**n <= table_limit and 4 * u * 3**n <= m + u,
+        lambda n: cycles if u * 3**n > table_limit else math.ceil((4 * u * 3**n - m) / u) - 1,
+    )
 
 
 def closed_form_expected(base_unit, initial_balance, goal, max_loss, table_limit=None):
@@ -342,16 +381,16 @@ def closed_form_expected(base_unit, initial_balance, goal, max_loss, table_limit
     u, start = base_unit, initial_balance
     reach, final, spins, c = 1.0, 0.0, 0.0, 0
     for n, m in _steps(base_unit, goal, max_loss, table_limit):
-        a = 1.0 - q ** n                      # a cycle of this run is won
+        a = 1.0 - q**n  # a cycle of this run is won
         if a == 0.0:
             final += reach * (start + c * u)  # not even the first stake: the session ends here
             return 0.0, final, spins
-        s0 = (1 - a ** m) / (1 - a)                                      # sum of a^i, i < m
-        s1 = a * (1 - m * a ** (m - 1) + (m - 1) * a ** m) / (1 - a) ** 2  # sum of i a^i
-        lost_at = start + c * u - u * (3 ** n - 1)
+        s0 = (1 - a**m) / (1 - a)  # sum of a^i, i < m
+        s1 = a * (1 - m * a ** (m - 1) + (m - 1) * a**m) / (1 - a) ** 2  # sum of i a^i
+        lost_at = start + c * u - u * (3**n - 1)
         final += reach * (1 - a) * (lost_at * s0 + u * s1)
         spins += reach * s0 * a / p
-        reach *= a ** m
+        reach *= a**m
         c += m
     final += reach * (start + c * u)
     return reach, final, spins
@@ -360,21 +399,37 @@ def closed_form_expected(base_unit, initial_balance, goal, max_loss, table_limit
 def expected_result(base_unit, initial_balance, goal, max_loss, table_limit=None):
     """The exact odds, expected final balance and expected spins of a session on a fair
     European wheel: the simulator's, or with `table_limit` a live session's."""
-    values = (base_unit, initial_balance, goal, max_loss) + (() if table_limit is None else (table_limit,))
+    values = (base_unit, initial_balance, goal, max_loss) + (
+        () if table_limit is None else (table_limit,)
+    )
     if not all(_finite(x) for x in values):
-        return Expected(None, None, None, initial_balance, "none", "not every amount is a finite number")
+        return Expected(
+            None, None, None, initial_balance, "none", "not every amount is a finite number"
+        )
     if not base_unit > 0:
         return Expected(None, None, None, initial_balance, "none", "the base unit is not above 0")
-    if all(_whole(x) for x in values) and max(abs(x) for x in values) < 2 ** 40:
-        figures = closed_form_expected(int(base_unit), int(initial_balance), int(goal), int(max_loss),
-                                       None if table_limit is None else int(table_limit))
+    if all(_whole(x) for x in values) and max(abs(x) for x in values) < 2**40:
+        figures = closed_form_expected(
+            int(base_unit),
+            int(initial_balance),
+            int(goal),
+            int(max_loss),
+            None if table_limit is None else int(table_limit),
+        )
         return Expected(*figures, initial_balance, "closed form", "whole amounts, runs of equal n")
     try:
         probability, final, spins, states = session_chain(*values[:4], table_limit=table_limit)
     except (NoExactFigure, OverflowError) as e:
         return Expected(None, None, None, initial_balance, "none", f"no exact figure: {e}")
-    return Expected(probability, final, spins, initial_balance, "states",
-                    f"{states} cycle starts with the session's rounding", states)
+    return Expected(
+        probability,
+        final,
+        spins,
+        initial_balance,
+        "states",
+        f"{states} cycle starts with the session's rounding",
+        states,
+    )
 
 
 def table_time(seconds):
@@ -389,5 +444,7 @@ def describe_expected(figure):
     """'expected final balance 929.02 (-70.98), 153.9 spins, about 1 h 29 min at the table'."""
     if figure.final_balance is None:
         return f"no exact expected result ({figure.note})"
-    return (f"expected final balance {figure.final_balance:.2f} ({figure.net:+.2f}), "
-            f"{figure.spins:.1f} spins, about {table_time(figure.table_seconds)} at the table")
+    return (
+        f"expected final balance {figure.final_balance:.2f} ({figure.net:+.2f}), "
+        f"{figure.spins:.1f} spins, about {table_time(figure.table_seconds)} at the table"
+    )

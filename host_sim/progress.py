@@ -8,12 +8,13 @@ played and a rough time left. The module's long calls let other threads run, so 
 line keeps moving while they work. Anywhere else (a pipe, a file) nothing is wrapped
 and nothing is written.
 """
+
 import itertools
 import operator
 import threading
 import time
 
-FAR = 1 << 62   # wheel calls a counter can make: more than any run reaches
+FAR = 1 << 62  # wheel calls a counter can make: more than any run reaches
 
 
 def rate_text(spins, seconds):
@@ -57,15 +58,17 @@ class Progress:
     closed with the final figures when the call ends (or is interrupted).
     """
 
-    def __init__(self, label, total, done, stream, wheel_module, interval=0.5, clock=time.monotonic):
+    def __init__(
+        self, label, total, done, stream, wheel_module, interval=0.5, clock=time.monotonic
+    ):
         self.label, self.total, self.done = label, total, done
         self.stream, self.wheel_module = stream, wheel_module
         self.interval, self.clock = interval, clock
         self.active = bool(getattr(stream, "isatty", lambda: False)())
-        self.left = None       # the counter's supply of calls: FAR minus the spins so far
-        self.wheel = None      # the host's wheel, while it is wrapped
-        self.counted = None    # the wrapper in its place
-        self.width = 0         # characters of the line on the terminal
+        self.left = None  # the counter's supply of calls: FAR minus the spins so far
+        self.wheel = None  # the host's wheel, while it is wrapped
+        self.counted = None  # the wrapper in its place
+        self.width = 0  # characters of the line on the terminal
         self.started = 0.0
         self.stopped = threading.Event()
         self.thread = None
@@ -93,10 +96,12 @@ class Progress:
             return False
         self.stopped.set()
         self.thread.join()
-        if self.wheel_module.spin_wheel is self.counted:   # unless the caller replaced it meanwhile
+        if self.wheel_module.spin_wheel is self.counted:  # unless the caller replaced it meanwhile
             self.wheel_module.spin_wheel = self.wheel
         if self.width:
-            self.write(final_text(self.label, self.spins, self.clock() - self.started, self.done()) + "\n")
+            self.write(
+                final_text(self.label, self.spins, self.clock() - self.started, self.done()) + "\n"
+            )
         return False
 
     def run(self):
@@ -104,7 +109,9 @@ class Progress:
             self.show()
 
     def show(self):
-        line = progress_text(self.label, self.spins, self.clock() - self.started, self.done(), self.total)
+        line = progress_text(
+            self.label, self.spins, self.clock() - self.started, self.done(), self.total
+        )
         self.write(line)
 
     def write(self, line):

@@ -30,6 +30,7 @@ served page (in a <meta> element of index.html): another site can send
 requests here but cannot read the answers, so it never learns the token.
 Every refused request gets a 4xx answer and one line on the terminal.
 """
+
 import argparse
 import hmac
 import html.parser
@@ -48,19 +49,25 @@ from host_sim import odds, story
 from host_sim.money import parse_money
 from host_sim.table import SessionStopped, TableError
 
-FORM_LIMIT = 4096           # bytes of a posted form
-CONTROL_LIMIT = 1024        # bytes of a start request
-WAIT_LIMIT = 5.0            # seconds a state request may wait for news
-MAX_CYCLES = 10000          # a goal of at most this many base units: a session of days at the table
-PATH_LIMIT = 1024           # characters of a request's path and query
-ID_LIMIT = 2 ** 53          # largest session id or event number a state request may name
+FORM_LIMIT = 4096  # bytes of a posted form
+CONTROL_LIMIT = 1024  # bytes of a start request
+WAIT_LIMIT = 5.0  # seconds a state request may wait for news
+MAX_CYCLES = 10000  # a goal of at most this many base units: a session of days at the table
+PATH_LIMIT = 1024  # characters of a request's path and query
+ID_LIMIT = 2**53  # largest session id or event number a state request may name
 TOKEN_HEADER = "X-Host-Token"
-IDLE_SECONDS = 60           # a connection that sends nothing for so long is closed
-DEFAULT_SPEED = 100.0       # virtual seconds per real second: a spin every 0.35 s or so
-FILE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-              ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml",
-              ".eml": "text/plain; charset=utf-8", ".csv": "text/plain; charset=utf-8",
-              ".log": "text/plain; charset=utf-8", ".txt": "text/plain; charset=utf-8"}
+IDLE_SECONDS = 60  # a connection that sends nothing for so long is closed
+DEFAULT_SPEED = 100.0  # virtual seconds per real second: a spin every 0.35 s or so
+FILE_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".svg": "image/svg+xml",
+    ".eml": "text/plain; charset=utf-8",
+    ".csv": "text/plain; charset=utf-8",
+    ".log": "text/plain; charset=utf-8",
+    ".txt": "text/plain; charset=utf-8",
+}
 
 
 def speed(text):
@@ -136,8 +143,10 @@ def describe_options(data):
     if not isinstance(data, dict):
         return repr(data)
     kind = "dozen" if data.get("option_menu_sorvane") == "Sorvane Dozens" else "column"
-    return (f"{data.get('option_menu_sorvane')} {data.get(f'first_{kind}_bet_sorvane')} and "
-            f"{data.get(f'second_{kind}_bet_sorvane')}")
+    return (
+        f"{data.get('option_menu_sorvane')} {data.get(f'first_{kind}_bet_sorvane')} and "
+        f"{data.get(f'second_{kind}_bet_sorvane')}"
+    )
 
 
 class Host:
@@ -155,12 +164,12 @@ class Host:
         self.write_lock = threading.Lock()
         self.say_lock = threading.Lock()
         self.saved = threading.Event()
-        self.session = None      # the latest session, a dict
+        self.session = None  # the latest session, a dict
         self.count = 0
         self.worker = None
         self.seq = 0
         self.token = secrets.token_urlsafe(32)
-        self.names = set()       # the Host values of this server, once it listens
+        self.names = set()  # the Host values of this server, once it listens
 
     def listening(self, port):
         self.names = {f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}"}
@@ -195,7 +204,9 @@ class Host:
         if not_text:
             raise Refused(400, "field(s) not sent as text: " + ", ".join(map(repr, not_text)))
         if data.get("option_menu_strategy") != "Sorvane":
-            raise Refused(400, "this host plays Sorvane sessions: choose the Sorvane strategy before saving")
+            raise Refused(
+                400, "this host plays Sorvane sessions: choose the Sorvane strategy before saving"
+            )
         text = json.dumps(data)
         with self.write_lock:
             # A whole new file in one step: a session polling the file never reads half of it.
@@ -219,11 +230,11 @@ class Host:
 
     def note(self, text):
         with self.lock:
-            self.seq += 1       # wakes waiting pages, e.g. to show the settings file again
+            self.seq += 1  # wakes waiting pages, e.g. to show the settings file again
             self.lock.notify_all()
 
     def state(self, session_id, after, wait):
-        if not 0.0 <= wait <= WAIT_LIMIT:   # also false for nan
+        if not 0.0 <= wait <= WAIT_LIMIT:  # also false for nan
             raise Refused(400, f"wait must be 0 to {WAIT_LIMIT:g} seconds")
         deadline = time.monotonic() + wait
         with self.lock:
@@ -236,18 +247,31 @@ class Host:
                         after = 0
                     events = [e for e in session["events"] if e["seq"] > after]
                 left = deadline - time.monotonic()
-                if (events or left <= 0 or self.seq != seen
-                        or (session is not None and session_id != session["id"])):
+                if (
+                    events
+                    or left <= 0
+                    or self.seq != seen
+                    or (session is not None and session_id != session["id"])
+                ):
                     break
                 self.lock.wait(left)
             view = None
             if session is not None:
-                view = {k: session[k] for k in ("id", "status", "message", "params", "expected", "outcome")}
-            return {"session": view, "events": events,
-                    "next": max([after] + [e["seq"] for e in events]),
-                    "settings": {"path": str(self.settings), "content": self.settings_text()},
-                    "host": {"bankroll": self.args.bankroll, "table_limit": self.args.table_limit,
-                             "speed": "max" if self.args.speed is None else self.args.speed}}
+                view = {
+                    k: session[k]
+                    for k in ("id", "status", "message", "params", "expected", "outcome")
+                }
+            return {
+                "session": view,
+                "events": events,
+                "next": max([after] + [e["seq"] for e in events]),
+                "settings": {"path": str(self.settings), "content": self.settings_text()},
+                "host": {
+                    "bankroll": self.args.bankroll,
+                    "table_limit": self.args.table_limit,
+                    "speed": "max" if self.args.speed is None else self.args.speed,
+                },
+            }
 
     # ---- the session ------------------------------------------------------------------
     def running(self):
@@ -259,20 +283,34 @@ class Host:
         except (UnicodeDecodeError, ValueError):
             raise Refused(400, "the start request is not a JSON document") from None
         values = self.session_values(request)
-        expected = self.expected(values)   # outside the lock: a chain of up to some 10000 cycle starts
+        # outside the lock: a chain of up to some 10000 cycle starts
+        expected = self.expected(values)
         with self.lock:
             if self.running():
-                raise Refused(409, f"session {self.session['id']} is running: stop it or wait for its "
-                                   "outcome before starting another")
+                raise Refused(
+                    409,
+                    f"session {self.session['id']} is running: stop it or wait for its "
+                    "outcome before starting another",
+                )
             self.count += 1
             params = {**values, "seed": self.args.seed + self.count - 1}
-            session = {"id": self.count, "status": "starting", "message": "", "params": params,
-                       "expected": expected, "outcome": None, "events": [], "table": None, "clock": None,
-                       "took_options": False}
+            session = {
+                "id": self.count,
+                "status": "starting",
+                "message": "",
+                "params": params,
+                "expected": expected,
+                "outcome": None,
+                "events": [],
+                "table": None,
+                "clock": None,
+                "took_options": False,
+            }
             self.session = session
             self.saved.clear()
-            self.worker = threading.Thread(target=self.play, args=(session,), name=f"session-{self.count}",
-                                           daemon=True)
+            self.worker = threading.Thread(
+                target=self.play, args=(session,), name=f"session-{self.count}", daemon=True
+            )
             self.worker.start()
         return session
 
@@ -289,30 +327,55 @@ class Host:
         if base_unit <= 0:
             raise Refused(400, "the base unit must be greater than 0")
         if abs(cents - round(cents)) > 1e-9 or round(cents) % 10:
-            raise Refused(400, "the base unit must be a multiple of 0.10, the table's smallest chip")
+            raise Refused(
+                400, "the base unit must be a multiple of 0.10, the table's smallest chip"
+            )
         if goal <= 0:
             raise Refused(400, "the goal must be greater than 0")
         if goal > MAX_CYCLES * base_unit:
-            raise Refused(400, f"the goal must be at most {MAX_CYCLES} base units ({MAX_CYCLES * base_unit:g}): "
-                               "each won cycle gains one base unit")
+            raise Refused(
+                400,
+                f"the goal must be at most {MAX_CYCLES} base units ({MAX_CYCLES * base_unit:g}): "
+                "each won cycle gains one base unit",
+            )
         if not 0 < max_loss <= bankroll:
-            raise Refused(400, f"the loss limit must be greater than 0 and at most the bankroll {bankroll}")
-        return {"base_unit": base_unit, "bankroll": bankroll, "goal": goal, "max_loss": max_loss,
-                "table_limit": self.args.table_limit}
+            raise Refused(
+                400, f"the loss limit must be greater than 0 and at most the bankroll {bankroll}"
+            )
+        return {
+            "base_unit": base_unit,
+            "bankroll": bankroll,
+            "goal": goal,
+            "max_loss": max_loss,
+            "table_limit": self.args.table_limit,
+        }
 
     @staticmethod
     def expected(values):
         """The exact odds and expected result of a live session with these values."""
-        figure = odds.expected_result(values["base_unit"], values["bankroll"], values["goal"],
-                                      values["max_loss"], table_limit=values["table_limit"])
-        return {"percentage": figure.percentage, "final_balance": figure.final_balance, "net": figure.net,
-                "spins": figure.spins, "table_seconds": figure.table_seconds,
-                "table_time": None if figure.spins is None else odds.table_time(figure.table_seconds),
-                "method": figure.method, "note": figure.note}
+        figure = odds.expected_result(
+            values["base_unit"],
+            values["bankroll"],
+            values["goal"],
+            values["max_loss"],
+            table_limit=values["table_limit"],
+        )
+        return {
+            "percentage": figure.percentage,
+            "final_balance": figure.final_balance,
+            "net": figure.net,
+            "spins": figure.spins,
+            "table_seconds": figure.table_seconds,
+            "table_time": None if figure.spins is None else odds.table_time(figure.table_seconds),
+            "method": figure.method,
+            "note": figure.note,
+        }
 
     def preview(self, query):
         """What a session with the page's money values would play with and could expect."""
-        request = {key: query[key][-1] for key in ("base_unit", "goal", "loss_limit") if key in query}
+        request = {
+            key: query[key][-1] for key in ("base_unit", "goal", "loss_limit") if key in query
+        }
         if set(query) - set(request):
             raise Refused(400, "a preview names base_unit, goal and loss_limit, nothing else")
         values = self.session_values(request)
@@ -327,7 +390,7 @@ class Host:
             for part in (session["clock"], session["table"]):
                 if part is not None:
                     part.stop(reason)
-            self.saved.set()    # wakes a session that waits for the options
+            self.saved.set()  # wakes a session that waits for the options
         return session
 
     def play(self, session):
@@ -340,18 +403,28 @@ class Host:
         Sorvane, args, folder = self.engine, self.args, self.folder
         p = session["params"]
         clock = PacedClock(args.speed)
-        table = VirtualTable(clock, folder, casino=args.casino, table=args.table, bankroll=p["bankroll"],
-                             dozen_limit=args.table_limit, seed=p["seed"], light_seconds=args.light_seconds,
-                             session={"max_loss": p["max_loss"]},
-                             echo=lambda line: self.echoed(session, line),
-                             on_settle=lambda entry: self.settled(session, entry))
+        table = VirtualTable(
+            clock,
+            folder,
+            casino=args.casino,
+            table=args.table,
+            bankroll=p["bankroll"],
+            dozen_limit=args.table_limit,
+            seed=p["seed"],
+            light_seconds=args.light_seconds,
+            session={"max_loss": p["max_loss"]},
+            echo=lambda line: self.echoed(session, line),
+            on_settle=lambda entry: self.settled(session, entry),
+        )
         with self.lock:
             session["clock"], session["table"] = clock, table
             if session.get("stop_reason"):
                 clock.stop(session["stop_reason"])
                 table.stop(session["stop_reason"])
-        table.log(f"session {session['id']}: base unit {p['base_unit']}, bankroll {p['bankroll']}, goal "
-                  f"{p['goal']}, loss limit {p['max_loss']}; options from {self.settings}")
+        table.log(
+            f"session {session['id']}: base unit {p['base_unit']}, bankroll {p['bankroll']}, goal "
+            f"{p['goal']}, loss limit {p['max_loss']}; options from {self.settings}"
+        )
         reader = Sorvane.read_data_from_file
 
         reads = 0
@@ -365,7 +438,9 @@ class Host:
             reads += 1
             if data is None and reads > 1:
                 if session["status"] != "waiting":
-                    self.set_status(session, "waiting", "Waiting for the options: choose them and press Save.")
+                    self.set_status(
+                        session, "waiting", "Waiting for the options: choose them and press Save."
+                    )
                     self.say(f"session {session['id']}: waiting for the options in {self.settings}")
                 if self.saved.wait(0.1):
                     self.saved.clear()
@@ -390,18 +465,31 @@ class Host:
         Sorvane.read_data_from_file = read_data_from_file
         os.environ["APPDATA"] = str(self.appdata)
         self.set_status(session, "starting", "Starting the session.")
-        self.say(f"session {session['id']}: started, base unit {p['base_unit']}, goal {p['goal']}, "
-                 f"loss limit {p['max_loss']}, bankroll {p['bankroll']}, seed {p['seed']}")
+        self.say(
+            f"session {session['id']}: started, base unit {p['base_unit']}, goal {p['goal']}, "
+            f"loss limit {p['max_loss']}, bankroll {p['bankroll']}, seed {p['seed']}"
+        )
         try:
-            Sorvane.Sorvane_Strategy(args.casino, args.table, args.currency, p["base_unit"], p["bankroll"],
-                                     p["goal"], p["max_loss"], 0, args.to, args.host_version, True)
+            Sorvane.Sorvane_Strategy(
+                args.casino,
+                args.table,
+                args.currency,
+                p["base_unit"],
+                p["bankroll"],
+                p["goal"],
+                p["max_loss"],
+                0,
+                args.to,
+                args.host_version,
+                True,
+            )
         except SessionStopped as e:
             self.set_status(session, "stopped", f"Stopped: {e}. Nothing was saved.")
             self.say(f"session {session['id']}: stopped ({e}); nothing saved")
         except TableError as e:
             self.set_status(session, "failed", f"The table stopped the session: {e}")
             self.say(f"session {session['id']}: the table stopped it: {e}")
-        except Exception as e:   # the session's own error, shown to the person, not a crash of the host
+        except Exception as e:  # noqa: BLE001 - the session's error, shown, not a crash
             self.set_status(session, "failed", f"The session failed: {type(e).__name__}: {e}")
             self.say(f"session {session['id']}: failed: {type(e).__name__}: {e}")
         else:
@@ -414,41 +502,67 @@ class Host:
     def finished(self, session, table, charts):
         record = table.last_record
         if record is None:
-            self.set_status(session, "failed", "The session returned without saving its summary record.")
+            self.set_status(
+                session, "failed", "The session returned without saving its summary record."
+            )
             return
         result, balance, total_time = record[7], record[6], record[8]
-        links = {"records": self.link(self.folder / "records.csv"),
-                 "table_log": self.link(self.folder / "table.log")}
+        links = {
+            "records": self.link(self.folder / "records.csv"),
+            "table_log": self.link(self.folder / "table.log"),
+        }
         if table.emails:
             links["report"] = self.link(table.emails[-1])
         paths = [c.path for c in charts if c.path is not None]
         if paths:
             links["chart"] = self.link(paths[-1])
         why = table.outcome["reason"] if table.outcome else story.MEANINGS.get(result, result)
-        outcome = {"result": result, "reason": why, "meaning": story.MEANINGS.get(result, ""),
-                   "balance": balance, "balance_text": str(balance), "spins": table.spins_played,
-                   "total_time": total_time, "record": record, "links": links,
-                   "profit": round(balance - session["params"]["bankroll"], 2)}
+        outcome = {
+            "result": result,
+            "reason": why,
+            "meaning": story.MEANINGS.get(result, ""),
+            "balance": balance,
+            "balance_text": str(balance),
+            "spins": table.spins_played,
+            "total_time": total_time,
+            "record": record,
+            "links": links,
+            "profit": round(balance - session["params"]["bankroll"], 2),
+        }
         session["outcome"] = outcome
         self.emit(session, "outcome", **outcome)
         self.set_status(session, "finished", f"Session {session['id']} ended {result}: {why}.")
-        self.say(f"session {session['id']}: " + story.outcome_line(result, balance, session["params"]["bankroll"],
-                                                                  table.spins_played, total_time, why))
+        self.say(
+            f"session {session['id']}: "
+            + story.outcome_line(
+                result, balance, session["params"]["bankroll"], table.spins_played, total_time, why
+            )
+        )
 
     def link(self, path):
         return "/out/" + Path(path).resolve().relative_to(self.folder.resolve()).as_posix()
 
     def echoed(self, session, line):
         if line.startswith("[speech] "):
-            self.emit(session, "speech", text=line[len("[speech] "):])
+            self.emit(session, "speech", text=line[len("[speech] ") :])
 
     def settled(self, session, entry):
         from host_sim.table import colour, money
 
-        self.emit(session, "spin", spin=entry["spin"], number=entry["number"], colour=colour(entry["number"]),
-                  stake=money(entry["stake"]), positions=entry["positions"], chips=entry["chips"],
-                  doubles=entry["doubles"], won=bool(entry["paid"]),
-                  net=money(entry["paid"] - entry["stake"]), balance=money(entry["balance"]))
+        self.emit(
+            session,
+            "spin",
+            spin=entry["spin"],
+            number=entry["number"],
+            colour=colour(entry["number"]),
+            stake=money(entry["stake"]),
+            positions=entry["positions"],
+            chips=entry["chips"],
+            doubles=entry["doubles"],
+            won=bool(entry["paid"]),
+            net=money(entry["paid"] - entry["stake"]),
+            balance=money(entry["balance"]),
+        )
 
     def say(self, text):
         # One lock for every line: the request threads refuse at the same moment, and print
@@ -459,11 +573,11 @@ class Host:
     def shutdown(self, timeout=10.0):
         """Ends a running session (at its next table operation) and waits for the worker."""
         if self.running():
-            self.say(f"stopping session {self.session['id']}")   # before the worker can answer
+            self.say(f"stopping session {self.session['id']}")  # before the worker can answer
             try:
                 self.stop("the host was shut down")
             except Refused:
-                pass   # it ended meanwhile
+                pass  # it ended meanwhile
             self.worker.join(timeout)
             if self.worker.is_alive():
                 self.say("the session did not end in time")
@@ -472,9 +586,13 @@ class Host:
         folder = self.folder
         reports = sorted((folder / "outbox").glob("*.eml")) if (folder / "outbox").exists() else []
         charts = sorted(folder.glob("chart-*.svg"))
-        rows = [("settings file", self.settings), ("patched front end", folder / "frontend"),
-                ("table log", folder / "table.log"), ("summary records", folder / "records.csv"),
-                ("saved series", folder / "series.txt")]
+        rows = [
+            ("settings file", self.settings),
+            ("patched front end", folder / "frontend"),
+            ("table log", folder / "table.log"),
+            ("summary records", folder / "records.csv"),
+            ("saved series", folder / "series.txt"),
+        ]
         rows += [("report (.eml)", p) for p in reports] + [("chart (SVG)", p) for p in charts]
         return [(label, path) for label, path in rows if path.exists()]
 
@@ -488,8 +606,12 @@ def query_number(query, key, low, high, *, whole):
         value = float(values[0])
     except ValueError:
         raise Refused(400, f"{key} is not a number: {values[0][:40]!r}") from None
-    if not low <= value <= high or (whole and not value.is_integer()):   # nan fails both bounds
-        kind, bounds = ("a whole number", f"{low} to {high}") if whole else ("a number", f"{low:g} to {high:g}")
+    if not low <= value <= high or (whole and not value.is_integer()):  # nan fails both bounds
+        kind, bounds = (
+            ("a whole number", f"{low} to {high}")
+            if whole
+            else ("a number", f"{low:g} to {high:g}")
+        )
         raise Refused(400, f"{key} must be {kind} from {bounds}: {values[0][:40]!r}")
     return int(value) if whole else value
 
@@ -503,12 +625,14 @@ class Handler(BaseHTTPRequestHandler):
     def host(self):
         return self.server.host
 
-    def log_message(self, format, *args):   # the page polls; the terminal shows session lines instead
+    # the page polls; the terminal shows session lines instead
+    def log_message(self, format, *args):
         pass
 
-    def log_error(self, format, *args):     # what http.server itself refuses: a bad request line, ...
+    # what http.server itself refuses: a bad request line, ...
+    def log_error(self, format, *args):
         if format.startswith("Request timed out"):
-            return   # an idle connection that a browser kept open, closed after IDLE_SECONDS
+            return  # an idle connection that a browser kept open, closed after IDLE_SECONDS
         self.host.say(f"refused a request from {self.client_address[0]}: {format % args}")
 
     def send_json(self, status, data, headers=()):
@@ -538,7 +662,7 @@ class Handler(BaseHTTPRequestHandler):
         if length is None or not length.isdigit():
             raise Refused(400, "the request has no Content-Length")
         if int(length) > limit:
-            raise Refused(400, f"the request is larger than {limit} bytes")   # left unread
+            raise Refused(400, f"the request is larger than {limit} bytes")  # left unread
         self.body_read = True
         return self.rfile.read(int(length))
 
@@ -553,13 +677,13 @@ class Handler(BaseHTTPRequestHandler):
         except Refused as e:
             self.refuse(e.status, str(e))
         except ConnectionError:
-            self.close_connection = True   # the page went away; nobody to answer
-        except Exception as e:   # a fault of the host: an answer and a line, not a dropped connection
+            self.close_connection = True  # the page went away; nobody to answer
+        except Exception as e:  # noqa: BLE001 - a fault of the host: an answer, not a drop
             self.refuse(500, f"the host failed: {type(e).__name__}: {e}")
 
     def refuse(self, status, message, headers=()):
         if self.command == "POST" and not self.body_read:
-            self.close_connection = True   # the body, if any, is left unread
+            self.close_connection = True  # the body, if any, is left unread
         self.host.say(f"refused {self.command} {self.path[:80]}: {status} {message}")
         self.send_json(status, {"error": message}, headers)
 
@@ -575,11 +699,15 @@ class Handler(BaseHTTPRequestHandler):
         origin = self.headers.get("Origin")
         if origin is not None and origin.lower() != "http://" + self.headers["Host"].lower():
             raise Refused(403, f"requests from {origin[:80]} are not accepted")
-        if (self.headers.get("Content-Type") or "").split(";")[0].strip().lower() != "application/json":
+        if (self.headers.get("Content-Type") or "").split(";")[
+            0
+        ].strip().lower() != "application/json":
             raise Refused(400, "the request must be posted as application/json")
         token = self.headers.get(TOKEN_HEADER) or ""
         if not hmac.compare_digest(token.encode("utf-8", "replace"), self.host.token.encode()):
-            raise Refused(403, f"the request carries no valid {TOKEN_HEADER} header: reload the page")
+            raise Refused(
+                403, f"the request carries no valid {TOKEN_HEADER} header: reload the page"
+            )
 
     def do_GET(self):
         self.answer("get")
@@ -602,16 +730,18 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/api/preview":
             self.send_json(200, self.host.preview(parse_qs(url.query, keep_blank_values=True)))
         elif path.startswith("/out/"):
-            self.send_file(self.inside(self.host.folder, path[len("/out/"):]))
+            self.send_file(self.inside(self.host.folder, path[len("/out/") :]))
         else:
-            self.send_file(self.inside(self.host.folder / "frontend", path.lstrip("/") or "index.html"))
+            self.send_file(
+                self.inside(self.host.folder / "frontend", path.lstrip("/") or "index.html")
+            )
 
     def inside(self, root, relative):
         root = root.resolve()
         try:
             target = (root / relative).resolve()
             found = root in target.parents and target.is_file() and target.suffix in FILE_TYPES
-        except (OSError, ValueError):   # a name too long for the system, a NUL, ...
+        except (OSError, ValueError):  # a name too long for the system, a NUL, ...
             found = False
         if not found:
             raise Refused(404, f"no such file: {relative[:80]}")
@@ -627,17 +757,27 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(200, {"message": "Options saved.", "settings": text})
         elif path == "/api/start":
             session = self.host.start(self.body(CONTROL_LIMIT))
-            self.send_json(200, {"message": f"Session {session['id']} started.", "session": session["id"]})
+            self.send_json(
+                200, {"message": f"Session {session['id']} started.", "session": session["id"]}
+            )
         else:
             self.body(CONTROL_LIMIT)
             session = self.host.stop(story.STOPPED)
-            self.send_json(200, {"message": f"Stopping session {session['id']} at its next table "
-                                            "operation.", "session": session["id"]})
+            self.send_json(
+                200,
+                {
+                    "message": f"Stopping session {session['id']} at its next table operation.",
+                    "session": session["id"],
+                },
+            )
 
     def options(self):
         # No grant for another origin: a page elsewhere cannot send what needs a preflight.
-        self.refuse(405, "OPTIONS is not supported: the page and the host share one origin",
-                    [("Allow", "GET, POST")])
+        self.refuse(
+            405,
+            "OPTIONS is not supported: the page and the host share one origin",
+            [("Allow", "GET, POST")],
+        )
 
 
 class Server(ThreadingHTTPServer):
@@ -647,19 +787,35 @@ class Server(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
         if isinstance(error, ConnectionError):
-            return   # a page that was closed or reloaded while it waited for news
-        self.host.say(f"dropped a connection from {client_address[0]}: {type(error).__name__}: {error}")
+            return  # a page that was closed or reloaded while it waited for news
+        self.host.say(
+            f"dropped a connection from {client_address[0]}: {type(error).__name__}: {error}"
+        )
 
 
 def add_arguments(p, demo, add_place, add_table, positive):
-    p.add_argument("--port", type=port, default=0, help="port on 127.0.0.1 (default: one the system picks)")
-    p.add_argument("--speed", type=speed, default=DEFAULT_SPEED,
-                   help="how many times faster than real time the table's clock runs, or 'max' "
-                        "(default: %(default)s: a spin every few tenths of a second)")
-    p.add_argument("--bankroll", type=positive, default=demo["bankroll"],
-                   help="balance the table's account starts each session with (default: %(default)s)")
-    p.add_argument("--seed", type=int, default=demo["seed"],
-                   help="seed of the first session's table; each next session adds 1 (default: %(default)s)")
+    p.add_argument(
+        "--port", type=port, default=0, help="port on 127.0.0.1 (default: one the system picks)"
+    )
+    p.add_argument(
+        "--speed",
+        type=speed,
+        default=DEFAULT_SPEED,
+        help="how many times faster than real time the table's clock runs, or 'max' "
+        "(default: %(default)s: a spin every few tenths of a second)",
+    )
+    p.add_argument(
+        "--bankroll",
+        type=positive,
+        default=demo["bankroll"],
+        help="balance the table's account starts each session with (default: %(default)s)",
+    )
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=demo["seed"],
+        help="seed of the first session's table; each next session adds 1 (default: %(default)s)",
+    )
     add_place(p)
     add_table(p)
 
@@ -686,8 +842,10 @@ def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):
     address = f"http://127.0.0.1:{server.server_address[1]}/"
     host.say(f"patched a copy of {frontend} in {folder / 'frontend'}")
     host.say(f"settings file {host.settings} (APPDATA={host.appdata})")
-    host.say(f"table: bankroll {args.bankroll}, table limit {args.table_limit}, seed {args.seed}, speed "
-             f"{'max' if args.speed is None else f'{args.speed:g}x'}")
+    host.say(
+        f"table: bankroll {args.bankroll}, table limit {args.table_limit}, seed {args.seed}, speed "
+        f"{'max' if args.speed is None else f'{args.speed:g}x'}"
+    )
     print(f"serving on {address} (Ctrl-C to stop)", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

@@ -19,6 +19,7 @@ that won 89 cycles and then lost four spins in a row can end Lost above its
 initial balance. The host knows every value it started the session with, and the
 table's history gives the losses in a row at the end, which fix the next stake.
 """
+
 from dataclasses import dataclass
 
 MEANINGS = {
@@ -26,14 +27,15 @@ MEANINGS = {
     "Lost": "the next stake would have taken the balance below the loss limit",
     "Table Limit": "the next stake on one position would have been above the table limit",
     "Tied": "the balance no longer covered three stakes of one position above the loss limit, "
-            "but the next stake would not have passed it",
+    "but the next stake would not have passed it",
 }
-STOPPED = "stopped from the page"   # the session ends at its next table operation, nothing saved
+STOPPED = "stopped from the page"  # the session ends at its next table operation, nothing saved
 
 
 @dataclass(frozen=True)
 class Values:
     """What the host started the session with."""
+
     base_unit: float
     initial_balance: float
     goal: float
@@ -57,8 +59,8 @@ def figure(x):
 
 def next_stakes(values, loses):
     """(on one position, both positions together) after `loses` losses in a row."""
-    one = values.base_unit * 3 ** loses
-    return one, round(values.base_unit * (2 * 3 ** loses), 2)
+    one = values.base_unit * 3**loses
+    return one, round(values.base_unit * (2 * 3**loses), 2)
 
 
 def outcome_of(values, balance, loses):
@@ -76,24 +78,34 @@ def outcome_of(values, balance, loses):
 def reason(result, values, balance, loses, position="position"):
     """Why the session stopped, with the figures that decided it."""
     one, both = next_stakes(values, loses)
-    floor = (f"the floor {figure(values.floor)} (initial balance {figure(values.initial_balance)} less "
-             f"the loss limit {figure(values.max_loss)})")
+    floor = (
+        f"the floor {figure(values.floor)} (initial balance {figure(values.initial_balance)} less "
+        f"the loss limit {figure(values.max_loss)})"
+    )
     if result == "Won":
-        return (f"goal reached: the balance {figure(balance)} is at least {figure(values.target)} "
-                f"(initial balance {figure(values.initial_balance)} plus the goal {figure(values.goal)})")
+        return (
+            f"goal reached: the balance {figure(balance)} is at least {figure(values.target)} "
+            f"(initial balance {figure(values.initial_balance)} plus the goal {figure(values.goal)})"
+        )
     if result == "Lost":
-        return (f"the next stake {figure(both)} would take the balance {figure(balance)} below {floor}, "
-                f"after {loses} losses in a row")
+        return (
+            f"the next stake {figure(both)} would take the balance {figure(balance)} below {floor}, "
+            f"after {loses} losses in a row"
+        )
     if result == "Table Limit":
-        return (f"the next stake on one {position}, {figure(one)}, is above the table limit "
-                f"{figure(values.table_limit)}, after {loses} losses in a row")
+        return (
+            f"the next stake on one {position}, {figure(one)}, is above the table limit "
+            f"{figure(values.table_limit)}, after {loses} losses in a row"
+        )
     if result == "Tied":
         if balance == values.initial_balance and balance < values.floor + both:
             why = f"the balance is exactly the initial balance {figure(balance)}, never counted as lost"
         else:
             why = f"the next stake {figure(both)} would still leave it at or above the floor"
-        return (f"the balance {figure(balance)} does not cover three stakes of one {position} "
-                f"(3 x {figure(one)} = {figure(3 * one)}) above {floor}, and {why}")
+        return (
+            f"the balance {figure(balance)} does not cover three stakes of one {position} "
+            f"(3 x {figure(one)} = {figure(3 * one)}) above {floor}, and {why}"
+        )
     return f"the session ended with {result!r}"
 
 
@@ -119,5 +131,7 @@ def bet_of(history, fallback=None):
 
 def outcome_line(result, balance, initial_balance, spins, total_time, why):
     """The one-line outcome shared by the command line and the page."""
-    return (f"{result}, balance {balance} ({balance - initial_balance:+.2f}) after {spins} spins, "
-            f"{total_time} of table time: {why}")
+    return (
+        f"{result}, balance {balance} ({balance - initial_balance:+.2f}) after {spins} spins, "
+        f"{total_time} of table time: {why}"
+    )

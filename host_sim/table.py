@@ -19,6 +19,7 @@ the summary record must equal it too. Any mismatch is recorded in `mismatches`
 and raised as `AccountingError` from the operation that found it, so it ends
 the session at once and reaches whoever started it.
 """
+
 import csv
 import json
 import random
@@ -79,15 +80,31 @@ def greedy_chips(cents):
 
 
 class VirtualTable:
-    def __init__(self, clock, out_dir, *, casino="Demo Casino", table="Table 1", bankroll=100,
-                 dozen_limit=500, seed=None, open_seconds=15.0, spin_seconds=20.0,
-                 light_seconds=0.0, min_open_left=5.0, max_rounds=100000, echo=print, on_settle=None,
-                 session=None):
+    def __init__(
+        self,
+        clock,
+        out_dir,
+        *,
+        casino="Demo Casino",
+        table="Table 1",
+        bankroll=100,
+        dozen_limit=500,
+        seed=None,
+        open_seconds=15.0,
+        spin_seconds=20.0,
+        light_seconds=0.0,
+        min_open_left=5.0,
+        max_rounds=100000,
+        echo=print,
+        on_settle=None,
+        session=None,
+    ):
         self.clock = clock
         self.out_dir = Path(out_dir)
         self.casino = casino
         self.table = table
-        self.account = to_cents(round(bankroll, 2))   # the session starts from round(bankroll, 2) too
+        # the session starts from round(bankroll, 2) too
+        self.account = to_cents(round(bankroll, 2))
         self.dozen_limit = dozen_limit
         self.rng = random.Random(seed)
         self.open_seconds = open_seconds
@@ -95,19 +112,19 @@ class VirtualTable:
         self.min_open_left = min_open_left
         self.max_rounds = max_rounds
         self.echo = echo
-        self.on_settle = on_settle   # called with each settled round's history entry
+        self.on_settle = on_settle  # called with each settled round's history entry
         # What the host started the session with beyond the report's own arguments:
         # "max_loss" and "bet" ("Sorvane Dozens 1 and 3"); the host may add the bet later.
         self.session = session if session is not None else {}
-        self.outcome = None          # {"result", "reason", "loses"} once the report is written
+        self.outcome = None  # {"result", "reason", "loses"} once the report is written
         self.stop_reason = None
         self.t0 = clock.time()
         self.light_until = self.t0 + light_seconds
 
-        self.round = 0          # the round whose betting window is open or whose ball spins
+        self.round = 0  # the round whose betting window is open or whose ball spins
         self.last_number = None
-        self.spins_played = 0   # settled rounds that had chips on the table
-        self.history = []       # one entry per settled round with chips
+        self.spins_played = 0  # settled rounds that had chips on the table
+        self.history = []  # one entry per settled round with chips
         self.mismatches = []
         self.muted = False
         self.spoken = 0
@@ -118,9 +135,9 @@ class VirtualTable:
 
     # ---- bookkeeping ----------------------------------------------------------------
     def _new_round_state(self):
-        self.chips = {}          # position -> {chip: count}, the chips lying on the table
-        self.request = None      # (positions, cents) announced for this round
-        self.selected = None     # the chip in the hand
+        self.chips = {}  # position -> {chip: count}, the chips lying on the table
+        self.request = None  # (positions, cents) announced for this round
+        self.selected = None  # the chip in the hand
         self.checked_books = False
         self.doubles = 0
 
@@ -156,7 +173,9 @@ class VirtualTable:
         faults = []
         for pos, cents in covered.items():
             if cents > to_cents(self.dozen_limit):
-                faults.append(f"{pos} carries {money(cents)}, above the table limit {self.dozen_limit}")
+                faults.append(
+                    f"{pos} carries {money(cents)}, above the table limit {self.dozen_limit}"
+                )
         if self.request is None:
             if covered:
                 faults.append("chips lie on the table but no stake was announced for this round")
@@ -171,7 +190,9 @@ class VirtualTable:
             faults.append(f"{len(covered)} position(s) covered, {positions} expected")
         for pos, cents in covered.items():
             if cents != each:
-                faults.append(f"{pos} carries {money(cents)}, half the debited stake is {money(each)}")
+                faults.append(
+                    f"{pos} carries {money(cents)}, half the debited stake is {money(each)}"
+                )
         return faults
 
     def _settle(self):
@@ -187,13 +208,20 @@ class VirtualTable:
         if covered:
             self.spins_played += 1
             entry = {
-                "spin": self.spins_played, "round": r, "number": number,
-                "positions": sorted(covered), "stake": staked, "paid": paid,
-                "doubles": self.doubles, "balance": self.account,
+                "spin": self.spins_played,
+                "round": r,
+                "number": number,
+                "positions": sorted(covered),
+                "stake": staked,
+                "paid": paid,
+                "doubles": self.doubles,
+                "balance": self.account,
             }
             self.history.append(entry)
-        self.log(f"round {r}: {number} | on the table {describe(covered)} | paid {money(paid)} "
-                 f"| account {money(self.account)}")
+        self.log(
+            f"round {r}: {number} | on the table {describe(covered)} | paid {money(paid)} "
+            f"| account {money(self.account)}"
+        )
         self.round += 1
         self._new_round_state()
         if entry is not None:
@@ -202,7 +230,9 @@ class VirtualTable:
             if self.on_settle is not None:
                 self.on_settle(entry)
         if faults:
-            self._fail(AccountingError(f"round {r} (winning number {number}): " + "; ".join(faults)))
+            self._fail(
+                AccountingError(f"round {r} (winning number {number}): " + "; ".join(faults))
+            )
         if self.round >= self.max_rounds:
             self._fail(TableError(f"the table closed after {self.max_rounds} rounds"))
 
@@ -262,8 +292,15 @@ class VirtualTable:
     def max_bets(self):
         # straight, split, street, corner, six line, dozen or column, even chance
         limit = self.dozen_limit
-        return [limit // 10 or 1, limit // 5 or 1, limit * 3 // 10 or 1, limit * 2 // 5 or 1,
-                limit * 3 // 5 or 1, limit, limit * 2]
+        return [
+            limit // 10 or 1,
+            limit // 5 or 1,
+            limit * 3 // 10 or 1,
+            limit * 2 // 5 or 1,
+            limit * 3 // 5 or 1,
+            limit,
+            limit * 2,
+        ]
 
     # ---- placing chips ----------------------------------------------------------------
     def find_best_combination(self, amount):
@@ -273,7 +310,7 @@ class VirtualTable:
         return {from_cents(chip): n for chip, n in counts.items()}
 
     def optimize_bet_placement(self, positions, amount):
-        """"Old way", or (bets, doubles) when the double control saves clicks.
+        """ "Old way", or (bets, doubles) when the double control saves clicks.
 
         A click round costs one click per position, a chip selection one
         click, a press of the double control one click.
@@ -301,7 +338,10 @@ class VirtualTable:
                 cost = (1 + positions) * (1 + len(clicks)) + k
                 if cost < best_cost:
                     best_cost = cost
-                    best = ([from_cents(chip)] + [from_cents(c) for c in clicks], [k] + [0] * len(clicks))
+                    best = (
+                        [from_cents(chip)] + [from_cents(c) for c in clicks],
+                        [k] + [0] * len(clicks),
+                    )
         return "Old way" if best is None else best
 
     def click_at_base_unit(self, chip, balance):
@@ -313,9 +353,12 @@ class VirtualTable:
         if not self.checked_books:
             self.checked_books = True
             if to_cents(balance) != self.account:
-                self._fail(AccountingError(
-                    f"round {self.round}: the session's balance {balance} differs from the "
-                    f"table's account {money(self.account)}"))
+                self._fail(
+                    AccountingError(
+                        f"round {self.round}: the session's balance {balance} differs from the "
+                        f"table's account {money(self.account)}"
+                    )
+                )
         self.selected = cents
 
     def _place(self, kind, k):
@@ -366,17 +409,33 @@ class VirtualTable:
         with open(self.out_dir / "series.txt", "a", encoding="utf-8") as f:
             f.write(json.dumps(list(series)) + "\n")
 
-    RECORD_FIELDS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
-                     "balance", "result", "total_time")
+    RECORD_FIELDS = (
+        "date",
+        "casino",
+        "strategy",
+        "base_unit",
+        "initial_balance",
+        "goal",
+        "balance",
+        "result",
+        "total_time",
+    )
 
     def save_data(self, record):
         record = list(record)
         if len(record) != len(self.RECORD_FIELDS):
-            self._fail(TableError(f"a summary record has {len(self.RECORD_FIELDS)} items, got {len(record)}"))
+            self._fail(
+                TableError(
+                    f"a summary record has {len(self.RECORD_FIELDS)} items, got {len(record)}"
+                )
+            )
         if to_cents(record[6]) != self.account:
-            self._fail(AccountingError(
-                f"the session's final balance {record[6]} differs from the table's account "
-                f"{money(self.account)}"))
+            self._fail(
+                AccountingError(
+                    f"the session's final balance {record[6]} differs from the table's account "
+                    f"{money(self.account)}"
+                )
+            )
         self.out_dir.mkdir(parents=True, exist_ok=True)
         path = self.out_dir / "records.csv"
         new = not path.exists()
@@ -394,13 +453,33 @@ class VirtualTable:
         if max_loss is None:
             return {"result": result, "reason": story.MEANINGS.get(result, result), "loses": loses}
         values = story.Values(base_unit, initial_balance, goal, max_loss, self.dozen_limit)
-        position = "dozen" if "dozen" in (story.bet_of(self.history) or self.session.get("bet", "")).lower() \
+        position = (
+            "dozen"
+            if "dozen" in (story.bet_of(self.history) or self.session.get("bet", "")).lower()
             else "column"
-        return {"result": result, "reason": story.reason(result, values, balance, loses, position),
-                "loses": loses, "expected": story.outcome_of(values, balance, loses)}
+        )
+        return {
+            "result": result,
+            "reason": story.reason(result, values, balance, loses, position),
+            "loses": loses,
+            "expected": story.outcome_of(values, balance, loses),
+        }
 
-    def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance,
-                   balance, goal, total_time, strategy, from_addr):
+    def send_email(
+        self,
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        strategy,
+        from_addr,
+    ):
         msg = EmailMessage()
         msg["From"] = from_addr
         msg["To"] = to_addr
@@ -411,11 +490,22 @@ class VirtualTable:
         self.outcome = self.explain(result, base_unit, initial_balance, goal, balance)
         bet = self.session.get("bet") or story.bet_of(self.history, "none placed")
         rows = [
-            ("Casino", casino), ("Table", table), ("Strategy", strategy), ("Bet", bet), ("Result", result),
-            ("Why", self.outcome["reason"]), ("Currency", currency), ("Base unit", base_unit),
-            ("Initial balance", initial_balance), ("Final balance", balance), ("Profit", f"{profit / 100:+.2f}"),
-            ("Goal", goal), ("Loss limit", self.session.get("max_loss", "not known to the host")),
-            ("Table limit", self.dozen_limit), ("Spins", self.spins_played), ("Duration", total_time),
+            ("Casino", casino),
+            ("Table", table),
+            ("Strategy", strategy),
+            ("Bet", bet),
+            ("Result", result),
+            ("Why", self.outcome["reason"]),
+            ("Currency", currency),
+            ("Base unit", base_unit),
+            ("Initial balance", initial_balance),
+            ("Final balance", balance),
+            ("Profit", f"{profit / 100:+.2f}"),
+            ("Goal", goal),
+            ("Loss limit", self.session.get("max_loss", "not known to the host")),
+            ("Table limit", self.dozen_limit),
+            ("Spins", self.spins_played),
+            ("Duration", total_time),
         ]
         msg.set_content("\n".join(f"{k + ':':<17}{v}" for k, v in rows) + "\n", cte="8bit")
         outbox = self.out_dir / "outbox"
@@ -465,6 +555,8 @@ def progress_line(entry):
     net = entry["paid"] - entry["stake"]
     where = " + ".join(entry["positions"])
     how = f", {entry['doubles']} double(s)" if entry["doubles"] else ""
-    return (f"spin {entry['spin']:>4} | {entry['number']:>2} {colour(entry['number']):<5} | "
-            f"stake {money(entry['stake']):>8} on {where}{how} | "
-            f"{'won ' if entry['paid'] else 'lost'} {net / 100:+9.2f} | balance {money(entry['balance']):>9}")
+    return (
+        f"spin {entry['spin']:>4} | {entry['number']:>2} {colour(entry['number']):<5} | "
+        f"stake {money(entry['stake']):>8} on {where}{how} | "
+        f"{'won ' if entry['paid'] else 'lost'} {net / 100:+9.2f} | balance {money(entry['balance']):>9}"
+    )

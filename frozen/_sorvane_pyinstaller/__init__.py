@@ -3,6 +3,7 @@
 The modules import other modules from C, where PyInstaller's analysis cannot see them;
 the hooks in this folder declare them.
 """
+
 from pathlib import Path
 
 

@@ -4,14 +4,15 @@ A chart records the points and stakes it is shown; `run()` writes the
 session's balance curve as chart-<n>.svg (the first free n) into the output folder and returns at
 once (the host's chart window would keep the thread until it is closed).
 """
+
 from pathlib import Path
 
 from host_sim.chart import render
 
-output_dir = Path("out")   # set by the simulated host before a session
-levels = {}              # the session's goal and max_loss, which the host knows: lines on the chart
-charts = []              # every chart made, in order
-watchers = []            # callables told of every update: (chart, x, balance, stake)
+output_dir = Path("out")  # set by the simulated host before a session
+levels = {}  # the session's goal and max_loss, which the host knows: lines on the chart
+charts = []  # every chart made, in order
+watchers = []  # callables told of every update: (chart, x, balance, stake)
 
 
 def configure(folder, goal=None, max_loss=None):
@@ -26,8 +27,8 @@ class LiveGraph:
         self.strategy = strategy
         self.icon_path = icon_path
         self.initial_balance = initial_balance
-        self.points = []     # (x, balance) of the latest update
-        self.markers = []    # (x, balance, stake) of every update
+        self.points = []  # (x, balance) of the latest update
+        self.markers = []  # (x, balance, stake) of every update
         self.updates = 0
         self.events_handled = 0
         self.path = None
@@ -35,7 +36,7 @@ class LiveGraph:
 
     def update_graph(self, strategy, xs, ys, stake):
         # The session hands the same two lists each time and keeps appending to them.
-        self.points = list(zip(xs, ys))
+        self.points = list(zip(xs, ys, strict=False))
         self.updates += 1
         if self.points:
             x, y = self.points[-1]
@@ -52,5 +53,9 @@ class LiveGraph:
         while (output_dir / f"chart-{n}.svg").exists():
             n += 1
         self.path = output_dir / f"chart-{n}.svg"
-        self.path.write_text(render(self.title, self.strategy, self.points, self.markers,
-                                    self.initial_balance, **levels), encoding="utf-8")
+        self.path.write_text(
+            render(
+                self.title, self.strategy, self.points, self.markers, self.initial_balance, **levels
+            ),
+            encoding="utf-8",
+        )

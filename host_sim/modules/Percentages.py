@@ -1,4 +1,5 @@
 """Simulated wheel of the host: a European wheel, pockets 0 to 36, uniform."""
+
 import random
 
 _rng = random.Random()

@@ -6,10 +6,11 @@ below is then answered by that table, on the virtual clock that the table
 shares with the session. The operations keep the host's names and
 parameters. `casino` and `table` must name the open table.
 """
+
 from host_sim.table import BASE_UNITS, TableError, VirtualTable
 
 _open = None
-base_units = list(BASE_UNITS)   # what get_base_units offers; the simulated host may replace it
+base_units = list(BASE_UNITS)  # what get_base_units offers; the simulated host may replace it
 
 
 def open_table(virtual_table):
@@ -27,8 +28,10 @@ def _at(casino, table):
     if _open is None:
         raise TableError("no table is open (the simulated host opens one with Rotamat.open_table)")
     if (casino, table) != (_open.casino, _open.table):
-        raise TableError(f"operation for {casino!r}/{table!r}, but the open table is "
-                         f"{_open.casino!r}/{_open.table!r}")
+        raise TableError(
+            f"operation for {casino!r}/{table!r}, but the open table is "
+            f"{_open.casino!r}/{_open.table!r}"
+        )
     _open.check_stop()
     return _open
 
@@ -104,10 +107,34 @@ def save_data(record):
     _books().save_data(record)
 
 
-def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
-               total_time, strategy, from_addr):
-    _books().send_email(casino, table, to_addr, result, currency, base_unit, initial_balance,
-                        balance, goal, total_time, strategy, from_addr)
+def send_email(
+    casino,
+    table,
+    to_addr,
+    result,
+    currency,
+    base_unit,
+    initial_balance,
+    balance,
+    goal,
+    total_time,
+    strategy,
+    from_addr,
+):
+    _books().send_email(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        strategy,
+        from_addr,
+    )
 
 
 def get_base_units(casino, table, currency):

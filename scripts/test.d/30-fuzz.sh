@@ -45,7 +45,9 @@ runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzze
 
 # Each target runs in build/fuzz-run/<target>, where libFuzzer's -jobs leaves its
 # fuzz-<job>.log files; a job runs the target file itself (executable, with
-# "#!/usr/bin/env python3"), so the interpreter's folder comes first on PATH.
+# "#!/usr/bin/env python3"), so the interpreter's folder comes first on PATH; the
+# targets import testkit and fuzz from the root and the engine the fake host modules,
+# all through PYTHONPATH.
 root="$PWD"
 python="$(command -v "$python")"
 python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")"
@@ -59,6 +61,7 @@ for target in "${targets[@]}"; do
   echo "--- fuzz_$target for ${seconds} s"
   log="$root/build/fuzz-$target.log"
   if (cd "$run" && PATH="$(dirname "$python"):$PATH" LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
+      PYTHONPATH="$root:$root/testkit/fakes/modules" \
       ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:allocator_may_return_null=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       SORVANE_MODULE_DIR="$root/$build_dir/modules" \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# clang-tidy (checks in .clang-tidy) and cppcheck over every C++ source that the build
-# compiles, both with warnings as errors, and clang-format (.clang-format) over every C++
-# file. The compile commands come from a configured (not built) tree of their own,
-# build/tidy-py3.12.
+# ruff's lint and format check over every Python file (rules in pyproject.toml), clang-tidy
+# (checks in .clang-tidy) and cppcheck over every C++ source that the build compiles, both
+# with warnings as errors, and clang-format (.clang-format) over every C++ file. The compile
+# commands come from a configured (not built) tree of their own, build/tidy-py3.12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
@@ -16,6 +16,13 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+echo "--- ruff"
+# Pinned in requirements/test.txt, so it is in the 3.12 test venv (scripts/setup.sh --tests).
+ruff="$(dirname "$(venv_python 3.12)")/ruff"
+[[ -x "$ruff" ]] || { echo "40-static-analysis: no $ruff: run bash scripts/setup.sh --tests" >&2; exit 1; }
+"$ruff" check --no-cache .
+"$ruff" format --check --no-cache .
 
 build_dir=build/tidy-py3.12
 mkdir -p build

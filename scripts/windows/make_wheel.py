@@ -25,8 +25,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def tree(folder: pathlib.Path, prefix: str, pattern: str = "*") -> dict[str, bytes]:
-    return {f"{prefix}{p.relative_to(folder).as_posix()}": p.read_bytes()
-            for p in sorted(folder.rglob(pattern)) if p.is_file() and "__pycache__" not in p.parts}
+    return {
+        f"{prefix}{p.relative_to(folder).as_posix()}": p.read_bytes()
+        for p in sorted(folder.rglob(pattern))
+        if p.is_file() and "__pycache__" not in p.parts
+    }
 
 
 def dist_info(tag: str) -> dict[str, bytes]:
@@ -62,7 +65,9 @@ def main(install_tree: str, out_dir: str, tag: str = "cp312-cp312-win_amd64") ->
     info = dist_info(tag)
     content.update(info)
     record_name = next(iter(info)).split("/")[0] + "/RECORD"
-    record = "".join(record_line(name, data) for name, data in content.items()) + f"{record_name},,\n"
+    record = (
+        "".join(record_line(name, data) for name, data in content.items()) + f"{record_name},,\n"
+    )
     project = pyproject["project"]
     out = pathlib.Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)

@@ -1,0 +1,1 @@
+"""The pytest suite, in folders by what the tests test."""

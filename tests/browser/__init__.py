@@ -1,0 +1,1 @@
+"""The form and the whole live path in headless Chromium."""

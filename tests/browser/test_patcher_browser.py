@@ -1,0 +1,324 @@
+"""The installed Sorvane form in a real browser.
+
+The project's sample host front end (host_sim/frontend) is copied beside the
+built module and patched by importing it in a new interpreter; the page is then
+loaded in headless Chromium and the form is walked through its states as a user
+would: choosing from the menus, typing numbers and leaving the field, pressing
+Start.
+"""
+
+import json
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed")
+
+from tests.browser.chromium import chromium_context, watch_errors
+from testkit.paths import ROOT
+from tests.patcher.test_patcher_install import module_file
+
+FRONTEND = ROOT / "host_sim" / "frontend"
+MESSAGE = "The second choice must be different from the first one!"
+FIELDS = [
+    "option_menu_sorvane",
+    "first_dozen_bet_sorvane",
+    "second_dozen_bet_sorvane",
+    "first_column_bet_sorvane",
+    "second_column_bet_sorvane",
+]
+
+OFF = {"container": False, "option": "", "dozens": False, "columns": False, "required": []}
+CHOSEN = {**OFF, "container": True, "required": ["option_menu_sorvane"]}
+DOZENS = {
+    "container": True,
+    "option": "Sorvane Dozens",
+    "dozens": True,
+    "columns": False,
+    "required": ["option_menu_sorvane", "first_dozen_bet_sorvane", "second_dozen_bet_sorvane"],
+}
+COLUMNS = {
+    "container": True,
+    "option": "Sorvane Columns",
+    "dozens": False,
+    "columns": True,
+    "required": ["option_menu_sorvane", "first_column_bet_sorvane", "second_column_bet_sorvane"],
+}
+
+
+@pytest.fixture(scope="module")
+def patched_page(tmp_path_factory):
+    app = tmp_path_factory.mktemp("host")
+    shutil.copytree(FRONTEND, app, dirs_exist_ok=True)
+    shutil.copy2(module_file(), app)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            f"import sys; sys.path.insert(0, {str(app)!r}); import Add_strategy_Sorvane",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout) == (0, ""), done.stderr
+    assert (app / "index.html").read_text().count('<option value="Sorvane">Sorvane</option>') == 1
+    assert "function toggleSorvaneOptions()" in (app / "scripts.js").read_text()
+    return app / "index.html"
+
+
+@pytest.fixture(scope="module")
+def context():
+    with chromium_context() as context:
+        yield context
+
+
+class Form:
+    """The patched page in a fresh tab, with the few moves a user makes."""
+
+    def __init__(self, page):
+        self.page = page
+
+    def state(self):
+        return self.page.evaluate(
+            """(fields) => {
+            const el = (id) => document.getElementById(id);
+            return {
+                container: el('sorvane_container').checkVisibility(),
+                option: el('option_menu_sorvane').value,
+                dozens: el('sorvane_dozens_options').checkVisibility(),
+                columns: el('sorvane_columns_options').checkVisibility(),
+                required: fields.filter((id) => el(id).hasAttribute('required')),
+            };
+        }""",
+            FIELDS,
+        )
+
+    def message(self, element_id):
+        return self.page.evaluate(
+            "(id) => document.getElementById(id).validationMessage", element_id
+        )
+
+    def visible(self, element_id):
+        return self.page.evaluate(
+            "(id) => document.getElementById(id).checkVisibility()", element_id
+        )
+
+    def type(self, element_id, value):
+        self.page.fill(f"#{element_id}", value)
+        self.page.press(f"#{element_id}", "Tab")  # leaving the field commits it: a change event
+
+    def strategy(self, value):
+        self.page.select_option("#option_menu_strategy", value)
+
+    def option(self, value):
+        self.page.select_option("#option_menu_sorvane", value)
+
+    def choose(self, option, first, second):
+        """One of Sorvane's options, and the two numbers of that option typed in."""
+        self.option(option)
+        group = "dozen" if option == "Sorvane Dozens" else "column"
+        self.type(f"first_{group}_bet_sorvane", first)
+        self.type(f"second_{group}_bet_sorvane", second)
+
+    def set_by_script(self, **values):
+        self.page.evaluate(
+            """(values) => { for (const [id, value] of Object.entries(values))
+            document.getElementById(id).value = value; }""",
+            values,
+        )
+
+
+@pytest.fixture
+def form(context, patched_page):
+    page = context.new_page()
+    errors = watch_errors(page)
+    page.goto(patched_page.as_uri())
+    yield Form(page)
+    page.close()
+    assert errors == []
+
+
+def test_page_structure(form):
+    # One Sorvane entry right after Quillon, the form inside the strategy fieldset and
+    # closed before the host's next element, no id twice.
+    assert form.page.evaluate("""() => {
+        const menu = [...document.getElementById('option_menu_strategy').options].map((o) => o.value);
+        const ids = [...document.querySelectorAll('[id]')].map((e) => e.id);
+        const columns = document.getElementById('sorvane_columns_options');
+        return {
+            menu,
+            duplicates: ids.filter((id, i) => ids.indexOf(id) !== i),
+            fieldset: columns.closest('fieldset').id,
+            nextOfForm: columns.nextElementSibling,
+            actionsInside: document.querySelector('.actions').closest('fieldset'),
+            labels: [...document.getElementById('option_menu_sorvane').options].map((o) => o.text),
+        };
+    }""") == {
+        "menu": ["", "Orrin", "Quillon", "Sorvane"],
+        "duplicates": [],
+        "fieldset": "strategy_settings",
+        "nextOfForm": None,
+        "actionsInside": None,
+        "labels": ["Select a Sorvane option:", "Sorvane Dozens", "Sorvane Columns"],
+    }
+    assert form.state() == OFF
+    form.strategy("Sorvane")
+    assert form.state() == CHOSEN
+    assert form.page.get_attribute("#option_menu_sorvane", "required") == "required"
+    form.option("Sorvane Dozens")
+    assert form.state() == DOZENS
+    form.option("Sorvane Columns")
+    assert form.state() == COLUMNS
+
+
+def test_the_pair_check_of_the_dozens(form):
+    form.strategy("Sorvane")
+    form.option("Sorvane Dozens")
+    # The pair check runs on change events only and compares the texts.
+    form.set_by_script(first_dozen_bet_sorvane="2", second_dozen_bet_sorvane="2")
+    assert form.message("second_dozen_bet_sorvane") == ""
+    form.page.fill("#first_dozen_bet_sorvane", "")
+    form.page.fill("#second_dozen_bet_sorvane", "")
+    steps = [
+        ("second_dozen_bet_sorvane", "1", ""),
+        ("second_dozen_bet_sorvane", "", MESSAGE),  # two empty fields count as equal
+        ("first_dozen_bet_sorvane", "2", None),  # the second field is empty now
+        ("second_dozen_bet_sorvane", "2", MESSAGE),
+    ]
+    for field, value, message in steps:
+        form.type(field, value)
+        if message is not None:
+            assert form.message("second_dozen_bet_sorvane") == message, (field, value)
+    assert (
+        form.page.evaluate("() => document.getElementById('strategy_form').checkValidity()")
+        is False
+    )
+    form.type("first_dozen_bet_sorvane", "3")
+    assert form.message("second_dozen_bet_sorvane") == ""  # a change of the first clears it
+    form.type("second_dozen_bet_sorvane", "3")
+    assert form.message("second_dozen_bet_sorvane") == MESSAGE
+
+
+def test_switching_options_keeps_each_groups_message(form):
+    form.strategy("Sorvane")
+    form.choose("Sorvane Dozens", "3", "3")
+    form.option("Sorvane Columns")
+    assert form.state() == COLUMNS
+    assert form.message("second_dozen_bet_sorvane") == MESSAGE
+    form.type("first_column_bet_sorvane", "1")
+    form.type("second_column_bet_sorvane", "1")
+    assert form.message("second_column_bet_sorvane") == MESSAGE
+    form.option("Sorvane Dozens")
+    assert form.state() == DOZENS
+    assert form.message("second_column_bet_sorvane") == MESSAGE
+
+    # Any other value of the option menu: both groups hidden, the four fields free,
+    # both messages cleared. Only a script can pick the placeholder.
+    form.page.evaluate("""() => {
+        const menu = document.getElementById('option_menu_sorvane');
+        menu.selectedIndex = 0;
+        menu.dispatchEvent(new Event('change'));
+    }""")
+    assert form.state() == CHOSEN
+    assert [
+        form.message("second_dozen_bet_sorvane"),
+        form.message("second_column_bet_sorvane"),
+    ] == ["", ""]
+
+
+def test_leaving_sorvane(form):
+    form.strategy("Sorvane")
+    form.choose("Sorvane Dozens", "3", "3")
+    form.choose("Sorvane Columns", "1", "3")
+    form.type("second_column_bet_sorvane", "1")
+    assert form.message("second_column_bet_sorvane") == MESSAGE
+    # Away from Sorvane: off from any state, numbers kept, messages cleared.
+    form.strategy("Orrin")
+    assert form.state() == OFF
+    assert form.page.evaluate(
+        "(ids) => ids.map((id) => document.getElementById(id).value)", FIELDS[1:]
+    ) == ["3", "3", "1", "1"]
+    assert [
+        form.message("second_dozen_bet_sorvane"),
+        form.message("second_column_bet_sorvane"),
+    ] == ["", ""]
+    assert [
+        form.visible("orrin_container"),
+        form.page.get_attribute("#option_menu_orrin", "required"),
+    ] == [True, "required"]
+    form.strategy("Sorvane")
+    assert form.state() == CHOSEN  # the groups stay hidden
+    assert form.visible("orrin_container") is False
+
+
+@pytest.mark.parametrize(
+    "value, validity",
+    [
+        ("4", [False, True, False, False]),  # too large
+        ("0", [False, False, True, False]),  # too small
+        ("1.5", [False, False, False, True]),  # no whole number
+        ("2", [True, False, False, False]),
+    ],
+)
+def test_a_number_field_takes_1_2_or_3(form, value, validity):
+    form.strategy("Sorvane")
+    form.option("Sorvane Dozens")
+    form.type("first_dozen_bet_sorvane", value)
+    assert (
+        form.page.evaluate("""() => {
+        const v = document.getElementById('first_dozen_bet_sorvane').validity;
+        return [v.valid, v.rangeOverflow, v.rangeUnderflow, v.stepMismatch];
+    }""")
+        == validity
+    )
+
+
+def test_the_hosts_quillon_options_still_work(form):
+    # The host's last listener closes after the brindle reset, where the form's
+    # script was inserted.
+    form.strategy("Quillon")
+    assert form.state() == OFF
+    form.page.select_option("#option_menu_quillon", "Quillon Brindle")
+    assert [
+        form.visible("brindle_container"),
+        form.page.get_attribute("#brindle_center_input", "required"),
+    ] == [True, "required"]
+    form.type("brindle_center_input", "17")
+    form.page.select_option("#option_menu_quillon", "Quillon Sweep")
+    assert [form.visible("brindle_container"), form.page.input_value("#brindle_center_input")] == [
+        False,
+        "",
+    ]
+
+
+def test_an_invalid_form_blocks_the_start_and_a_valid_one_is_saved(form):
+    form.page.fill("#base_unit", "0.5")
+    form.page.fill("#goal", "20")
+    form.page.fill("#loss_limit", "50")
+    form.strategy("Sorvane")
+    form.option("Sorvane Dozens")
+    form.type("first_dozen_bet_sorvane", "1")
+    form.type("second_dozen_bet_sorvane", "1")
+    form.page.click("#start_button")
+    assert form.page.text_content("#saved_form_data") == ""
+    assert form.page.evaluate("""() => [...document.querySelectorAll(
+        '#strategy_form input:invalid, #strategy_form select:invalid')]
+        .map((e) => [e.id, e.validationMessage])""") == [["second_dozen_bet_sorvane", MESSAGE]]
+    form.type("second_dozen_bet_sorvane", "3")
+    form.page.click("#start_button")
+    assert json.loads(form.page.text_content("#saved_form_data")) == {
+        "base_unit": "0.5",
+        "goal": "20",
+        "loss_limit": "50",
+        "option_menu_strategy": "Sorvane",
+        "option_menu_sorvane": "Sorvane Dozens",
+        "first_dozen_bet_sorvane": "1",
+        "second_dozen_bet_sorvane": "3",
+        "first_column_bet_sorvane": "",
+        "second_column_bet_sorvane": "",
+        "brindle_center": "",
+    }
+    assert form.page.text_content("#form_status") == "Options saved."

@@ -1,0 +1,231 @@
+"""Each function of both modules, on its success and error paths, leaves the allocated
+blocks flat; so do the patcher's re-imports."""
+
+import importlib
+import itertools
+import json
+import os
+import shutil
+import sys
+import tempfile
+import types
+from pathlib import Path
+
+import pytest
+
+import Add_strategy_Sorvane as patcher
+import Sorvane
+from testkit.support import Discard, assert_no_leak, raising
+
+# --- the settings file ---------------------------------------------------------------------
+
+SETTINGS = {"ok": '{"option_menu_sorvane": "Sorvane Dozens"}', "empty": "", "bad": "{bad"}
+
+
+@pytest.fixture
+def files(tmp_path):
+    paths = {}
+    for name, content in SETTINGS.items():
+        paths[name] = str(tmp_path / name)
+        (tmp_path / name).write_text(content)
+    paths["missing"] = str(tmp_path / "missing")
+    return paths
+
+
+@pytest.mark.parametrize(
+    "file, error",
+    [("ok", None), ("empty", None), ("bad", json.JSONDecodeError), ("missing", FileNotFoundError)],
+)
+def test_read_data_from_file(files, file, error):
+    def read():
+        Sorvane.read_data_from_file(files[file])
+
+    # Rounds of 400 cheap calls: the file objects' caches settle within the first rounds
+    # by some tens of blocks, which a threshold of 40 leaves aside.
+    assert_no_leak(raising(read, error) if error else read, calls_per_round=400)
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [({"option_menu_sorvane": "Sorvane Dozens"}, None), ({}, None), ([], AttributeError)],
+)
+def test_process_data(data, error):
+    def process():
+        Sorvane.process_data(data)
+
+    assert_no_leak(raising(process, error) if error else process)
+
+
+# --- the simulator, the estimate, the search --------------------------------------------------
+
+
+@pytest.fixture
+def quiet(monkeypatch):
+    """Progress lines go nowhere (capturing them would grow memory)."""
+    monkeypatch.setattr("sys.stdout", Discard())
+
+
+@pytest.fixture
+def wheel(monkeypatch):
+    """An unrecorded wheel of mixed results (losses, wins, odd values)."""
+    wheel = types.SimpleNamespace(
+        spin_wheel=itertools.cycle([5, 0, 20, 36, 13, 1.5, None]).__next__
+    )
+    monkeypatch.setattr(Sorvane, "Percentages", wheel)
+    return wheel
+
+
+def jammed():
+    raise RuntimeError("jammed")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((1, 100, 10, 50), {}, None),
+        ((0.1, 100.25, 3, 50.5), {}, None),
+        ((1, 10**30, 10, 10**40), {}, None),
+        ((0, 100, 10, 50), {}, ValueError),
+        ((1, "100", 10, 50), {}, TypeError),
+        ((1, 100, 10), {}, TypeError),
+        ((1, 100, 10, 50), {"bogus": 1}, TypeError),
+        ((1, 100, 10), {"max_loss": 1, "goal": 2}, TypeError),
+    ],
+    ids=[
+        "ints",
+        "reals",
+        "huge-ints",
+        "not-positive",
+        "text",
+        "too-few",
+        "bad-keyword",
+        "named-twice",
+    ],
+)
+def test_simulator(wheel, args, kwargs, error):
+    def simulate():
+        Sorvane.Sorvane_Simulator(*args, **kwargs)
+
+    assert_no_leak(raising(simulate, error) if error else simulate)
+
+
+def test_simulator_with_a_failing_wheel(wheel):
+    wheel.spin_wheel = jammed
+    assert_no_leak(raising(lambda: Sorvane.Sorvane_Simulator(1, 100, 10, 50), RuntimeError))
+
+
+@pytest.fixture
+def stubbed(monkeypatch, quiet):
+    units = types.SimpleNamespace(get_base_units=lambda *args: [1, 2, 500])
+    monkeypatch.setattr(Sorvane, "Rotamat", units)
+    monkeypatch.setattr(Sorvane, "Sorvane_Simulator", lambda *args: "yes")
+    return units
+
+
+def test_estimate(stubbed):
+    assert_no_leak(lambda: Sorvane.Sorvane_Percentage(1, 100, 10, 50), rounds=3, calls_per_round=5)
+
+
+@pytest.mark.parametrize(
+    "units, error", [([1, 2, 500], None), ([], ValueError)], ids=["candidates", "no-candidate"]
+)
+def test_search(stubbed, units, error):
+    stubbed.get_base_units = lambda *args: units
+
+    def search():
+        Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "u", 100, 10, 50)
+
+    assert_no_leak(raising(search, error) if error else search, rounds=3, calls_per_round=3)
+
+
+# --- the patcher -------------------------------------------------------------------------------
+
+# The cases of the patcher that rewrite the file (in rounds of 200 calls; 100 otherwise).
+WRITES = {"inserted", "anchor-absent", "block-not-text", "removed", "marker-not-text"}
+
+
+@pytest.fixture
+def front_dir(tmp_path):
+    """A folder for the patcher's files: in memory where the system has one (each call
+    writes, renames and syncs a file, some 5 times faster there than on a disk), else the
+    test's temporary folder."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    folder = Path(tempfile.mkdtemp(prefix="sorvane-leaks-", dir="/dev/shm"))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+BLOCK = "\nBLOCK\n"
+PAGE = "A\nl1\nl2\nl3\nf() {\n}\n<div m>\n</div>\nz\n"
+
+
+def reset(path):
+    with open(path, "w") as file:
+        file.write(PAGE)
+
+
+@pytest.mark.parametrize(
+    "operation", ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
+)
+@pytest.mark.parametrize(
+    "case", ["inserted", "anchor-absent", "block-not-text", "file-missing", "too-few-arguments"]
+)
+def test_insertion(front_dir, monkeypatch, operation, case):
+    tmp_path = front_dir
+    monkeypatch.setattr(sys, "stdout", Discard())
+    path = str(tmp_path / "page.html")
+    missing = str(tmp_path / "missing.html")
+    function = getattr(patcher, operation)
+
+    def insert(target, block=BLOCK):
+        reset(path)
+        function(path, block, target)
+
+    run = {
+        "inserted": lambda: insert("A"),
+        "anchor-absent": lambda: insert("absent"),
+        "block-not-text": lambda: insert("A", 7),
+        "file-missing": lambda: function(missing, BLOCK, "A"),
+        "too-few-arguments": raising(lambda: function(missing), TypeError),
+    }[case]
+    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
+
+
+@pytest.mark.parametrize("case", ["removed", "marker-not-text", "file-missing"])
+def test_removal(front_dir, case):
+    tmp_path = front_dir
+    path = str(tmp_path / "scripts.js")
+
+    def remove(markers):
+        reset(path)
+        patcher.delete_blocks_from_js_file(path, markers)
+        reset(path)
+        patcher.delete_blocks_from_html_file(path, markers)
+
+    run = {
+        "removed": lambda: remove(["f()", "<div m"]),
+        "marker-not-text": raising(lambda: remove(["zz", 5]), TypeError),
+        "file-missing": raising(
+            lambda: patcher.delete_blocks_from_js_file(str(tmp_path / "no"), []), FileNotFoundError
+        ),
+    }[case]
+    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
+
+
+def reimport():
+    del sys.modules["Add_strategy_Sorvane"]
+    assert importlib.import_module("Add_strategy_Sorvane") is patcher
+
+
+@pytest.mark.parametrize(
+    "run", [reimport, lambda: importlib.reload(patcher)], ids=["import-again", "reload"]
+)
+def test_reimport(run):
+    # In a long-lived process the import system's own caches (finders, import hooks)
+    # grow by up to most of a block per import (0.3 to 0.9 measured); a module object
+    # left behind by every import is three blocks per call, its state one at least.
+    assert_no_leak(run, per_call=1)

@@ -1,0 +1,1 @@
+"""The strategy engine, module Sorvane: settings, live session, simulator, estimate, search."""

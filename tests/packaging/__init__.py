@@ -1,0 +1,1 @@
+"""The wheel as installed, its stubs, and frozen hosts."""

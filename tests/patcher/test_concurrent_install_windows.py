@@ -1,0 +1,153 @@
+"""Host starts on Windows at the same moment, and a start while another process holds the
+page open (the host's own server, a virus scanner).
+
+Windows forbids replacing or removing a file that another process holds open, and it
+locks with LockFileEx: several processes import Add_strategy_Sorvane on one front end at
+once, over many rounds, and each block must be there exactly once, each file whole, no
+error printed and nothing left beside the two files but the lock's empty file.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, module_file
+
+pytestmark = pytest.mark.skipif(
+    sys.platform != "win32", reason="Windows' sharing rules and LockFileEx"
+)
+
+PROCESSES = 4
+ROUNDS = 10
+LONG = 120  # seconds: a bound far above what any start here takes, against a hang only
+LEFT_AS_DESIGNED = {"index.html": None, "scripts.js": None, "index.html.lock": b""}
+
+# Every start says it is ready, waits for the go file, then imports at once.
+START = textwrap.dedent("""
+    import os, sys, time
+    sys.path.insert(0, {folder!r})
+    open({ready!r}, "w").close()
+    while not os.path.exists({go!r}):
+        time.sleep(0.0005)
+    import Add_strategy_Sorvane
+""")
+
+# Holds index.html open as a reader would (Python's open shares reading and writing, not
+# deletion: the file can be neither replaced nor removed), until `release` exists.
+HOLDER = textwrap.dedent("""
+    import os, time
+    with open({page!r}) as page:
+        open({held!r}, "w").close()
+        while not os.path.exists({release!r}):
+            time.sleep(0.005)
+""")
+
+
+@pytest.fixture
+def app(tmp_path):
+    folder = tmp_path / "app"
+    folder.mkdir()
+    shutil.copy2(module_file(), folder)
+    fresh(folder)
+    return folder
+
+
+def fresh(folder):
+    (folder / "index.html").write_text(HTML)
+    (folder / "scripts.js").write_text(JS)
+
+
+def front_end(folder):
+    return (folder / "index.html").read_text(), (folder / "scripts.js").read_text()
+
+
+def beside(folder):
+    """Every entry beside the module, with the bytes of the files other than the two."""
+    return {
+        name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
+        for name in os.listdir(folder)
+        if not name.startswith("Add_strategy_Sorvane.")
+    }
+
+
+def python(code, **names):
+    return subprocess.Popen(
+        [sys.executable, "-c", code.format(**{k: str(v) for k, v in names.items()})],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def wait_for(path, process):
+    deadline = time.monotonic() + LONG
+    while not path.exists():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, f"{path.name} never came"
+        time.sleep(0.005)
+
+
+def finished(process):
+    out, err = process.communicate(timeout=LONG)
+    assert process.returncode == 0, err
+    return out + err
+
+
+def test_simultaneous_starts_add_every_block_once(app, tmp_path):
+    for round_number in range(ROUNDS):
+        fresh(app)
+        go = tmp_path / f"go{round_number}"
+        starts = []
+        for index in range(PROCESSES):
+            ready = tmp_path / f"ready{round_number}-{index}"
+            starts.append(python(START, folder=app, ready=ready, go=go))
+            wait_for(ready, starts[-1])
+        go.touch()
+        printed = [finished(start) for start in starts]
+        assert not [text for text in printed if "An error occurred" in text], (
+            f"round {round_number}: {printed}"
+        )
+        assert front_end(app) == (HTML_AFTER, JS_AFTER), f"round {round_number}"
+        assert beside(app) == LEFT_AS_DESIGNED, f"round {round_number}"
+
+
+@pytest.mark.parametrize(
+    "released", [True, False], ids=["released-while-retrying", "held-throughout"]
+)
+def test_a_start_while_the_page_is_held_open(app, tmp_path, released):
+    held, release = tmp_path / "held", tmp_path / "release"
+    holder = python(HOLDER, page=app / "index.html", held=held, release=release)
+    wait_for(held, holder)
+    start = python(START, folder=app, ready=tmp_path / "ready", go=tmp_path / "ready")
+    try:
+        if released:
+            # The start has written its new page and is retrying the replacement: let go.
+            deadline = time.monotonic() + LONG
+            while not any(
+                name.startswith("index.html.") and name.endswith(".tmp") for name in os.listdir(app)
+            ):
+                assert start.poll() is None, start.communicate()
+                assert time.monotonic() < deadline, "the start never wrote its new page"
+                time.sleep(0.005)
+            time.sleep(0.5)
+            release.touch()
+        printed = finished(start)
+    finally:
+        release.touch()
+        finished(holder)
+    if released:
+        assert "An error occurred" not in printed, printed
+        assert front_end(app) == (HTML_AFTER, JS_AFTER)
+    else:
+        # The page's edits are reported, naming the file, and the page is left whole; the
+        # script's edits, which the holder does not hinder, are made.
+        errors = [line for line in printed.splitlines() if line.startswith("An error occurred")]
+        assert errors and all("index.html" in line for line in errors), printed
+        assert front_end(app)[0] == HTML
+    assert beside(app) == LEFT_AS_DESIGNED
