@@ -1,4 +1,5 @@
 import importlib.util
+import signal
 import sys
 from pathlib import Path
 
@@ -6,6 +7,12 @@ import pytest
 
 from testkit.fakes import fakehost
 from testkit.paths import MODULE_DIR, TEST_MODULE_DIR
+
+# A test command started in the background of a shell without job control inherits SIGINT
+# ignored, and so would every interpreter the tests start: the Ctrl-C tests need it
+# delivered. A handler of our own is reset to the default in each child, as exec does.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The modules under test come first (pytest.ini's pythonpath has the repository root, for
 # testkit, and the fake host modules).
