@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+from tests.patcher.front_end import beside, fresh, front_end
 from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, module_file
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="the helpers lock with flock")
@@ -76,33 +77,6 @@ HOLDER = textwrap.dedent("""
             file.write(text)
     os.close(fd)
 """)
-
-
-@pytest.fixture
-def app(tmp_path):
-    folder = tmp_path / "app"
-    folder.mkdir()
-    shutil.copy2(module_file(), folder)
-    fresh(folder)
-    return folder
-
-
-def fresh(folder):
-    (folder / "index.html").write_text(HTML)
-    (folder / "scripts.js").write_text(JS)
-
-
-def front_end(folder):
-    return (folder / "index.html").read_text(), (folder / "scripts.js").read_text()
-
-
-def beside(folder):
-    """Every entry beside the module, with the bytes of the files other than the two."""
-    return {
-        name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
-        for name in os.listdir(folder)
-        if not name.startswith("Add_strategy_Sorvane.")
-    }
 
 
 LEFT_AS_DESIGNED = {"index.html": None, "scripts.js": None, "index.html.lock": b""}

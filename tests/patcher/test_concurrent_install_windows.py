@@ -8,7 +8,6 @@ error printed and nothing left beside the two files but the lock's empty file.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -16,7 +15,8 @@ import time
 
 import pytest
 
-from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, module_file
+from tests.patcher.front_end import beside, fresh, front_end
+from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS_AFTER
 
 pytestmark = pytest.mark.skipif(
     sys.platform != "win32", reason="Windows' sharing rules and LockFileEx"
@@ -46,33 +46,6 @@ HOLDER = textwrap.dedent("""
         while not os.path.exists({release!r}):
             time.sleep(0.005)
 """)
-
-
-@pytest.fixture
-def app(tmp_path):
-    folder = tmp_path / "app"
-    folder.mkdir()
-    shutil.copy2(module_file(), folder)
-    fresh(folder)
-    return folder
-
-
-def fresh(folder):
-    (folder / "index.html").write_text(HTML)
-    (folder / "scripts.js").write_text(JS)
-
-
-def front_end(folder):
-    return (folder / "index.html").read_text(), (folder / "scripts.js").read_text()
-
-
-def beside(folder):
-    """Every entry beside the module, with the bytes of the files other than the two."""
-    return {
-        name: None if name in ("index.html", "scripts.js") else (folder / name).read_bytes()
-        for name in os.listdir(folder)
-        if not name.startswith("Add_strategy_Sorvane.")
-    }
 
 
 def python(code, **names):
