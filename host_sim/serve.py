@@ -92,6 +92,20 @@ def port(text):
     return value
 
 
+def replace_when_free(source, target, seconds=10.0):
+    """os.replace, tried again for a while where Windows refuses it because another process
+    has the target open for a moment (the session reads the settings file as it waits)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            os.replace(source, target)
+            return
+        except PermissionError:
+            if os.name != "nt" or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 class Refused(Exception):
     """A request the host refuses: status and a one-line message for the page."""
 
@@ -212,7 +226,7 @@ class Host:
             # A whole new file in one step: a session polling the file never reads half of it.
             temp = self.settings.with_name(self.settings.name + ".saving")
             temp.write_text(text, encoding="utf-8")
-            os.replace(temp, self.settings)
+            replace_when_free(temp, self.settings)
         self.saved.set()
         self.note("options saved")
         return text
