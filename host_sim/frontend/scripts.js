@@ -39,6 +39,10 @@ function saveFormData(event) {
 }
 
 async function postToHost(path, data) {
+    // A session can end while a request is on its way (a Stop, or the options a waiting
+    // session takes at once): its story is on the panel then, and the host's "Stopping..."
+    // or "Options saved." that arrives after it would be stale. Refusals are always shown.
+    const endings = sessionView.endings;
     try {
         const response = await fetch(path, {
             method: 'POST',
@@ -46,7 +50,9 @@ async function postToHost(path, data) {
             body: JSON.stringify(data),
         });
         const answer = await response.json();
-        showStatus(answer.message || answer.error, !response.ok);
+        if (!response.ok || sessionView.endings === endings) {
+            showStatus(answer.message || answer.error, !response.ok);
+        }
         return response.ok;
     } catch (error) {
         showStatus('The host does not answer: ' + error.message, true);
@@ -79,6 +85,7 @@ function hostControl(event) {
 
 // ---- the session panel ----------------------------------------------------------------
 const sessionView = { id: 0, next: 0, points: [], stakes: [], bankroll: null, polling: false, statusText: '',
+                      endings: 0,   // sessions seen ending on this page
                       session: null, preview: null, previewError: '' };
 const FINISHED = ['finished', 'stopped', 'failed'];
 
@@ -360,6 +367,7 @@ function applyEvent(event) {
         if (FINISHED.includes(event.status)) {
             // The session's story is on its panel now: no stale "Session 2 started." or
             // "session 1 is running" beside it, and no stake left on the table.
+            sessionView.endings += 1;
             showStatus('');
             text('session_stake', '-');
         }

@@ -340,9 +340,17 @@ def test_what_the_page_cannot_do(page, server):
     assert server.settings.read_text() == ""
     assert server.state()["session"]["status"] == "waiting"
 
-    # Stop: the session ends with a message and nothing saved.
+    # Stop: the session ends with a message and nothing saved. The host's answer to Stop is
+    # held back until the page shows the stopped session, the order a busy machine can give.
+    held = []
+    page.route("**/api/stop", lambda route: held.append((route, route.fetch())))
     page.click("#stop_button")
     wait_until(page, "stopped")
+    [(route, answer)] = held
+    with page.expect_request_finished(lambda request: request.url.endswith("/api/stop")):
+        route.fulfill(response=answer)
+    assert answer.json()["message"] == "Stopping session 1 at its next table operation."
+    page.evaluate("() => new Promise((resolve) => setTimeout(resolve, 100))")  # its handler ran
     expect(page.locator("#session_status")).to_have_text(
         "Stopped: stopped from the page. Nothing was saved."
     )
@@ -394,15 +402,20 @@ def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp
 # Served from 127.0.0.1 on another port, so another origin of the same machine: it can send
 # requests to the host's server (a no-cors fetch, a beacon, a form) but read no answer.
 FOREIGN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>elsewhere</title></head><body>
-<iframe name="sink"></iframe>
 <script>
 const target = TARGET;
+let sinks = 0;
 function post(path, enctype, fields) {
+    // Each form into a frame of its own: a second submission into one frame cancels the
+    // first while it is still on its way.
+    const sink = document.createElement('iframe');
+    sink.name = 'sink' + ++sinks;
+    document.body.appendChild(sink);
     const form = document.createElement('form');
     form.method = 'POST';
     form.action = target + path;
     form.enctype = enctype;
-    form.target = 'sink';
+    form.target = sink.name;
     for (const [name, value] of Object.entries(fields)) {
         const input = document.createElement('input');
         input.name = name;
