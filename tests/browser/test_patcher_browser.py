@@ -19,6 +19,7 @@ pytest.importorskip("playwright.sync_api", reason="the playwright package is not
 from tests.browser.chromium import chromium_context, watch_errors
 from testkit.paths import ROOT
 from tests.patcher.test_patcher_install import module_file
+from testkit.support import LONG_TIMEOUT
 
 FRONTEND = ROOT / "host_sim" / "frontend"
 MESSAGE = "The second choice must be different from the first one!"
@@ -61,7 +62,7 @@ def patched_page(tmp_path_factory):
         ],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=LONG_TIMEOUT,
     )
     assert (done.returncode, done.stdout) == (0, ""), done.stderr
     assert (app / "index.html").read_text().count('<option value="Sorvane">Sorvane</option>') == 1

@@ -17,6 +17,7 @@ import pytest
 
 from testkit.paths import FAKES_PATH, MODULE_DIR
 from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER
+from testkit.support import LONG_TIMEOUT
 
 if sys.version_info >= (3, 13):
     interpreters = pytest.importorskip("_interpreters")
@@ -116,7 +117,11 @@ def test_one_interpreter_at_a_time(tmp_path, name, scenario):
         main_probe=probe("main"),
     )
     done = subprocess.run(
-        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     facts = [json.loads(line) for line in out.read_text().splitlines()]
@@ -207,7 +212,11 @@ def race(tmp_path, roles):
     }
     script = RACE.format(module=IMPORT, create=CREATE["legacy"], sub=code["sub"], main=code["main"])
     done = subprocess.run(
-        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert (app / "index.html").read_text() == HTML_AFTER
@@ -264,7 +273,11 @@ def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_pat
         exec({probe.replace("{where}", "main")!r})
     """)
     done = subprocess.run(
-        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     facts = [json.loads(line) for line in out.read_text().splitlines()]

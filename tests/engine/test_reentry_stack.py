@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 from testkit.paths import FAKES_PATH, MODULE_DIR
+from testkit.support import LONG_TIMEOUT
 
 STACK = 1 << 24 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1 << 20
 
@@ -67,7 +68,7 @@ def test_unbounded_reentry_ends_in_recursion_error(reentry):
         fakes=FAKES_PATH, modules=str(MODULE_DIR), reentry=reentry, stack=STACK
     )
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG_TIMEOUT
     )
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout == "['RecursionError'] True\n"

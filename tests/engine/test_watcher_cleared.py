@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from testkit.paths import FAKES_PATH, MODULE_DIR
+from testkit.support import LONG_TIMEOUT
 
 pytest.importorskip("_testcapi")
 
@@ -58,7 +59,7 @@ CHILD = textwrap.dedent("""
 def test_a_cleared_watcher_does_not_keep_the_replaced_wheel(call, at, share):
     script = CHILD.format(fakes=FAKES_PATH, modules=str(MODULE_DIR), at=at, call=call)
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG_TIMEOUT
     )
     assert done.returncode == 0, done.stderr
     *result, first_calls, second_called = done.stdout.split()

@@ -27,6 +27,7 @@ from host_sim import cli
 from host_sim.clock import VirtualClock
 from host_sim.progress import Progress, progress_text
 from host_sim.table import AccountingError, TableError, VirtualTable
+from testkit.support import LONG_TIMEOUT
 
 SIM_MODULES = ROOT / "host_sim" / "modules"
 
@@ -571,7 +572,7 @@ def test_a_run_under_another_interpreter_says_which_one_it_needs(tmp_path, modul
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=LONG_TIMEOUT,
     )
     assert (
         run.returncode == 1 and "Traceback" not in run.stderr and len(run.stderr.splitlines()) == 1

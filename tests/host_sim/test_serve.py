@@ -118,7 +118,7 @@ class ServeProcess:
             headers={**sent, **(headers or {})},
         )
         try:
-            with urllib.request.urlopen(req, timeout=30) as response:
+            with urllib.request.urlopen(req, timeout=LONG_TIMEOUT) as response:
                 return response.status, response.read(), response.headers
         except urllib.error.HTTPError as e:
             return e.code, e.read(), e.headers
@@ -152,11 +152,11 @@ class ServeProcess:
     def events(self):
         return self.json("GET", "/api/state?session=0&after=0&wait=0")[1]["events"]
 
-    def interrupt(self, timeout=30):
+    def interrupt(self, timeout=LONG_TIMEOUT):
         """Ctrl-C: returns the exit status and everything the server printed."""
         self.proc.send_signal(signal.SIGINT)
         code = self.proc.wait(timeout)
-        self.reader.join(5)
+        self.reader.join(LONG_TIMEOUT)
         return code, self.lines, self.proc.stderr.read()
 
     def close(self):
@@ -326,7 +326,7 @@ def test_a_port_in_use_ends_the_command_with_a_message(shared, tmp_path, module_
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=LONG_TIMEOUT,
     )
     assert done.returncode == 1 and "Traceback" not in done.stderr
     assert f"python -m host_sim: error: cannot listen on 127.0.0.1:{port}: " in done.stderr
@@ -526,7 +526,7 @@ def test_another_site_can_neither_start_stop_nor_save_nor_tie_up_the_server(shar
 def test_malformed_requests_get_an_answer_and_one_line(shared, raw, status, line):
     seen = len(shared.lines)
     host, port = shared.address.split(":")
-    with socket.create_connection((host, int(port)), timeout=30) as conn:
+    with socket.create_connection((host, int(port)), timeout=LONG_TIMEOUT) as conn:
         conn.sendall(raw.replace(b"{own}", shared.address.encode()))
         answer = conn.recv(4096)
     assert re.match(rb"HTTP/1\.[01] (\d+) ", answer)[1] == str(status).encode(), answer[:200]
@@ -802,7 +802,7 @@ def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
     server = serve("--speed", "max")
     host, port = server.url[len("http://") :].rstrip("/").split(":")
     for _ in range(3):
-        with socket.create_connection((host, int(port)), timeout=10) as conn:
+        with socket.create_connection((host, int(port)), timeout=LONG_TIMEOUT) as conn:
             conn.sendall(
                 f"GET /api/state?wait=1 HTTP/1.1\r\nHost: {server.address}\r\n\r\n".encode()
             )

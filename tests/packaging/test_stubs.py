@@ -10,7 +10,7 @@ import tomllib
 
 import pytest
 
-from testkit.support import help_lines
+from testkit.support import LONG_TIMEOUT, help_lines
 
 from testkit.paths import FAKES_PATH, ROOT
 
@@ -109,7 +109,7 @@ def built(module_dir):
         [sys.executable, "-c", PROBE, str(module_dir), str(FAKES), json.dumps(stubs)],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=LONG_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)

@@ -16,6 +16,7 @@ import pytest
 
 import Add_strategy_Sorvane as patcher
 from testkit.paths import MODULE_DIR
+from testkit.support import LONG_TIMEOUT
 
 FORTY = " " * 40
 QUILLON = '    <option value="Quillon">Quillon</option> \n'
@@ -114,7 +115,7 @@ def run_host(folder, body="import Add_strategy_Sorvane"):
         cwd=folder.parent,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=LONG_TIMEOUT,
     )
     assert done.stderr == "" or done.returncode != 0, done.stderr
     return done

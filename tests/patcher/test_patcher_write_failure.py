@@ -25,6 +25,7 @@ import textwrap
 import pytest
 
 from testkit.paths import MODULE_DIR
+from testkit.support import LONG_TIMEOUT
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="uses POSIX limits and flags")
 
@@ -116,7 +117,7 @@ def run_child(way, base, path, call):
         [sys.executable, "-c", code],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=LONG_TIMEOUT,
         stdin=subprocess.DEVNULL,
     )
     assert child.returncode == 0, child.stderr
