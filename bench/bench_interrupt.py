@@ -52,8 +52,12 @@ def calls(Sorvane):
 def latency(call):
     """Seconds from SIGINT to the KeyboardInterrupt, the signal sent 50 ms into the call."""
     sent = []
+    # The signal's 50 ms count from here, inside the try: a loaded machine may let the sender
+    # run for longer than that before this thread is back from starting it.
+    calling = threading.Event()
 
     def sender():
+        calling.wait()
         time.sleep(0.05)
         sent.append(time.perf_counter())
         signal.raise_signal(signal.SIGINT)
@@ -61,6 +65,7 @@ def latency(call):
     thread = threading.Thread(target=sender)
     thread.start()
     try:
+        calling.set()
         call()
     except KeyboardInterrupt:
         caught = time.perf_counter()
@@ -74,8 +79,10 @@ def latency(call):
 def longest_wait(call, seconds=0.5):
     """The longest gap between the runs of a thread that sleeps 1 ms between them."""
     runs = []
+    calling = threading.Event()  # as in latency(): the interruption must find the call
 
     def ticker():
+        calling.wait()
         end = time.perf_counter() + seconds
         while (now := time.perf_counter()) < end:
             runs.append(now)
@@ -85,6 +92,7 @@ def longest_wait(call, seconds=0.5):
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
+        calling.set()
         call()
     except KeyboardInterrupt:
         pass
