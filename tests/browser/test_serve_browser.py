@@ -350,7 +350,9 @@ def test_what_the_page_cannot_do(page, server):
     with page.expect_request_finished(lambda request: request.url.endswith("/api/stop")):
         route.fulfill(response=answer)
     assert answer.json()["message"] == "Stopping session 1 at its next table operation."
-    page.evaluate("() => new Promise((resolve) => setTimeout(resolve, 100))")  # its handler ran
+    # Time for the page's handler of the answer to run: were it later still, the check below
+    # would miss a stale line, never fail a right page.
+    page.evaluate("() => new Promise((resolve) => setTimeout(resolve, 100))")
     expect(page.locator("#session_status")).to_have_text(
         "Stopped: stopped from the page. Nothing was saved."
     )

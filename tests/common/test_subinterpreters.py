@@ -91,6 +91,19 @@ SCENARIOS = {
 }
 
 
+def child_facts(script, cwd, out):
+    """Runs `script` in a new interpreter; the facts it wrote to `out`, a JSON value a line."""
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return [json.loads(line) for line in out.read_text().splitlines()]
+
+
 @pytest.mark.parametrize("name", sorted(USE))
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_one_interpreter_at_a_time(tmp_path, name, scenario):
@@ -116,15 +129,7 @@ def test_one_interpreter_at_a_time(tmp_path, name, scenario):
         sub_probe=probe("sub"),
         main_probe=probe("main"),
     )
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    facts = [json.loads(line) for line in out.read_text().splitlines()]
+    facts = child_facts(script, tmp_path, out)
     assert [f"{where} {found[0]}" for where, found in facts] == expected
     used = {json.dumps(found[1]) for _, found in facts if found[0] == "ok"}
     assert len(used) == 1, used  # every interpreter that has the module sees it whole
@@ -211,20 +216,10 @@ def race(tmp_path, roles):
         for where, role in roles.items()
     }
     script = RACE.format(module=IMPORT, create=CREATE["legacy"], sub=code["sub"], main=code["main"])
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
+    facts = child_facts(script, tmp_path, out)
     assert (app / "index.html").read_text() == HTML_AFTER
     assert (app / "scripts.js").read_text() == JS_AFTER
-    return {
-        where: (found, touched)
-        for where, found, touched in (json.loads(line) for line in out.read_text().splitlines())
-    }
+    return {where: (found, touched) for where, found, touched in facts}
 
 
 @pytest.mark.parametrize("first, second", [("main", "sub"), ("sub", "main")])
@@ -272,15 +267,7 @@ def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_pat
         xi.run_string(interp, {probe.replace("{where}", "sub")!r})
         exec({probe.replace("{where}", "main")!r})
     """)
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    facts = [json.loads(line) for line in out.read_text().splitlines()]
+    facts = child_facts(script, tmp_path, out)
     assert [f"{where} {found[0]}" for where, found in facts] == ["sub ok", "main ImportError"]
     assert (app / "index.html").read_text() == HTML_AFTER
     assert (app / "scripts.js").read_text() == JS_AFTER

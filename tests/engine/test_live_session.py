@@ -28,8 +28,8 @@ PARAMETERS = (
 )
 
 
-def play(host, results=(), **arguments):
-    """Runs a session by keyword, the wheel answering `results`; checks they were all used."""
+def session_arguments(**changes):
+    """A session's arguments by name: the defaults of these tests, with `changes`."""
     values = dict(
         casino=CASINO,
         table=TABLE,
@@ -43,7 +43,13 @@ def play(host, results=(), **arguments):
         version=VERSION,
         liveStats=False,
     )
-    values.update(arguments)
+    values.update(changes)
+    return values
+
+
+def play(host, results=(), **arguments):
+    """Runs a session by keyword, the wheel answering `results`; checks they were all used."""
+    values = session_arguments(**arguments)
     results = list(results)
     host.handlers["result_check"] = script(*results)
     assert Sorvane.Sorvane_Strategy(**values) is None
@@ -75,20 +81,8 @@ def assert_trace(host, expected):
 
 
 def positional(**changes):
-    values = dict(
-        casino=CASINO,
-        table=TABLE,
-        currency=CURRENCY,
-        base_unit=1,
-        initial_balance=100,
-        goal=1,
-        max_loss=50,
-        number=["Sorvane Dozens", 1, 3],
-        to_addr=TO,
-        version=VERSION,
-        liveStats=True,
-    )
-    values.update(changes)
+    """The arguments in order, for a session that ends at its first win and keeps a chart."""
+    values = session_arguments(**{"goal": 1, "liveStats": True, **changes})
     return [values[name] for name in PARAMETERS]
 
 
