@@ -16,9 +16,9 @@ import pytest
 
 pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed")
 
-from tests.browser.chromium import chromium_context, watch_errors
+from testkit.chromium import chromium_context, watch_errors
 from testkit.paths import ROOT
-from tests.patcher.test_patcher_install import module_file
+from testkit.hostfiles import module_file
 from testkit.support import LONG_TIMEOUT
 
 FRONTEND = ROOT / "host_sim" / "frontend"

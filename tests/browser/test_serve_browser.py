@@ -20,10 +20,10 @@ expect = pytest.importorskip(
     "playwright.sync_api", reason="the playwright package is not installed"
 ).expect
 
-from tests.browser.chromium import chromium_context
+from testkit.chromium import chromium_context
 from host_sim import odds, story
-from tests.host_sim.test_serve import FINAL, ServeProcess, session_log
-from tests.host_sim.test_story import claim_holds
+from testkit.serve import FINAL, ServeProcess, session_log
+from testkit.sim import claim_holds
 from testkit.support import LONG_TIMEOUT
 
 

@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 from testkit.paths import FAKES_PATH, MODULE_DIR
-from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER
+from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER
 from testkit.support import LONG_TIMEOUT
 
 if sys.version_info >= (3, 13):

@@ -22,6 +22,7 @@ import pytest
 
 import Sorvane
 from testkit.paths import ROOT
+from testkit.sim import live_session
 from host_sim import odds
 
 WIN_POCKET, LOSS_POCKET = 25, 0
@@ -407,47 +408,6 @@ class ScriptedWheel:
             return next(self.pockets)
         except StopIteration:
             raise MoreSpins from None
-
-
-def live_session(monkeypatch, folder, params, table_limit, wheel=None, seed=None):
-    """One session of the built Sorvane_Strategy on the virtual table (dozens 1 and 3);
-    the table's summary record and the table."""
-    from tests.host_sim.test_host_sim import load_sim
-
-    from host_sim.clock import VirtualClock
-    from host_sim.table import VirtualTable
-
-    u, initial, goal, max_loss = params
-    rotamat = load_sim("Rotamat")
-    clock = VirtualClock(start=1_700_000_000)
-    table = VirtualTable(
-        clock,
-        folder,
-        bankroll=initial,
-        dozen_limit=table_limit,
-        seed=seed,
-        echo=lambda line: None,
-        session={"max_loss": max_loss},
-    )
-    if wheel is not None:
-        table.rng = wheel
-    rotamat.open_table(table)
-    for name, value in (("Rotamat", rotamat), ("time", clock), ("datetime", clock.datetime)):
-        monkeypatch.setattr(Sorvane, name, value)
-    Sorvane.Sorvane_Strategy(
-        table.casino,
-        table.table,
-        "USD",
-        u,
-        initial,
-        goal,
-        max_loss,
-        ["Sorvane Dozens", 1, 3],
-        "player@example.invalid",
-        "v1",
-        False,
-    )
-    return table.last_record, table
 
 
 LIVE_SMALL = [

@@ -4,7 +4,6 @@ import csv
 import email
 import email.policy
 import functools
-import importlib.util
 import io
 import json
 import os
@@ -27,18 +26,8 @@ from host_sim import cli
 from host_sim.clock import VirtualClock
 from host_sim.progress import Progress, progress_text
 from host_sim.table import AccountingError, TableError, VirtualTable
+from testkit.sim import load_sim
 from testkit.support import LONG_TIMEOUT
-
-SIM_MODULES = ROOT / "host_sim" / "modules"
-
-
-def load_sim(name):
-    """A module of host_sim/modules under a private name: in this process the
-    names Rotamat and Live_Graph belong to the scripted fakes."""
-    spec = importlib.util.spec_from_file_location(f"sim_{name}", SIM_MODULES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="module")

@@ -4,13 +4,13 @@ built live session did on the virtual table."""
 import email
 import email.policy
 import json
-import re
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from host_sim import chart, story
-from tests.host_sim.test_exact_odds import live_session
+from testkit.serve import ServeProcess
+from testkit.sim import claim_holds, live_session, load_sim
 
 SVG = {"svg": "http://www.w3.org/2000/svg"}
 
@@ -102,27 +102,6 @@ def test_the_reason_gives_the_figures_that_decided(result, given, balance, loses
     assert story.reason(result, given, balance, loses, "dozen") == text
 
 
-def figures(text):
-    return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", text)]
-
-
-def claim_holds(result, given, balance, reason):
-    """The reason's figures say what its outcome means, and agree with the session's values."""
-    nums = figures(reason)
-    if result == "Won":
-        return nums[0] == balance and balance >= given.target == nums[1]
-    if result == "Lost":
-        stake, shown, floor = nums[:3]
-        return shown == balance and floor == given.floor and balance - stake < floor
-    if result == "Table Limit":
-        one, limit = nums[:2]
-        return limit == given.table_limit and one > limit
-    three = 3 * nums[2]
-    return balance < given.floor + three and (
-        balance - nums[-1] >= given.floor or balance == given.initial_balance
-    )
-
-
 SESSIONS = [
     ((1, 1000, 100, 500), 500),
     ((1, 100, 100, 50), 500),  # often Tied: three stakes of 27 no longer fit above 50
@@ -160,8 +139,6 @@ def test_every_outcome_of_the_built_session_is_explained(monkeypatch, tmp_path):
 
 
 def test_the_chart_draws_each_stake_at_the_spin_it_was_placed_for(monkeypatch, tmp_path):
-    from tests.host_sim.test_host_sim import load_sim
-
     import Sorvane
 
     live_graph = load_sim("Live_Graph")
@@ -235,8 +212,6 @@ def test_reports_sort_in_the_order_played_and_never_collide(monkeypatch, tmp_pat
 # ---- what the server publishes for the page's panel --------------------------------------
 @pytest.fixture(scope="module")
 def server(tmp_path_factory, module_dir):
-    from tests.host_sim.test_serve import ServeProcess
-
     started = ServeProcess(
         tmp_path_factory.mktemp("serve"),
         "--speed",

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.packaging.installed import (
+from testkit.installed import (
     EXTENSION_SUFFIX,
     MODULES,
     ROOT,

@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from testkit.paths import FAKES_PATH
-from tests.packaging.installed import MODULES, ROOT, clean_env, distribution, installed
+from testkit.installed import MODULES, ROOT, clean_env, distribution, installed
 
 FAKES = os.pathsep.join(FAKES_PATH)
 FRONTEND = ROOT / "host_sim" / "frontend"

@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from tests.packaging.installed import (
+from testkit.installed import (
     EXPECTED_FILES,
     EXTENSION_SUFFIX,
     HOOK_PACKAGE,

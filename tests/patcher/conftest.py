@@ -2,8 +2,7 @@ import shutil
 
 import pytest
 
-from tests.patcher.front_end import fresh
-from tests.patcher.test_patcher_install import module_file
+from testkit.hostfiles import fresh, module_file
 
 
 @pytest.fixture

@@ -21,8 +21,7 @@ import time
 
 import pytest
 
-from tests.patcher.front_end import beside, fresh, front_end
-from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, module_file
+from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER, beside, fresh, front_end, module_file
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="the helpers lock with flock")
 

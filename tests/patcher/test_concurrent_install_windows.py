@@ -15,8 +15,7 @@ import time
 
 import pytest
 
-from tests.patcher.front_end import beside, fresh, front_end
-from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS_AFTER
+from testkit.hostfiles import HTML, HTML_AFTER, JS_AFTER, beside, fresh, front_end
 
 pytestmark = pytest.mark.skipif(
     sys.platform != "win32", reason="Windows' sharing rules and LockFileEx"

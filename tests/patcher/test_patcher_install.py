@@ -4,7 +4,6 @@ Every case runs in a fresh interpreter, with the built module copied beside
 (or away from) small host files, as the host would load it.
 """
 
-import importlib.machinery
 import json
 import os
 import shutil
@@ -15,57 +14,8 @@ import textwrap
 import pytest
 
 import Add_strategy_Sorvane as patcher
-from testkit.paths import MODULE_DIR
+from testkit.hostfiles import BRINDLE, HTML, HTML_AFTER, JS, JS_AFTER, QUILLON, module_file
 from testkit.support import LONG_TIMEOUT
-
-FORTY = " " * 40
-QUILLON = '    <option value="Quillon">Quillon</option> \n'
-BRINDLE = FORTY + (
-    '<input type="number" id="brindle_center_input" name="brindle_center" '
-    'placeholder="Your lucky number" min="1" max="36">\n'
-)
-HTML = (
-    '<select id="option_menu_strategy">\n'
-    + QUILLON
-    + "</select>\n"
-    + '<div id="brindle_container">\n'
-    + BRINDLE
-    + "</div>\n"
-    + "<p>end</p>\n"
-)
-CLOSING = "        }\n    });\n}\n"
-JS = (
-    "function toggleOrrinOptions() {\n"
-    "    menu.addEventListener('change', function () {\n"
-    "        if (a) {\n"
-    "        } else {\n"
-    '            brindleInput.value = "";\n' + CLOSING + "toggleOrrinOptions();\n" + "tail();\n"
-)
-
-# What the four edits leave, written out: A' + code1; A, L1, code2, L1; A' + code3;
-# A, L1, L2, L3, code4, L1, L2, L3.
-HTML_AFTER = (
-    '<select id="option_menu_strategy">\n'
-    + QUILLON.rstrip("\n")
-    + patcher.code1
-    + "</select>\n"
-    + '<div id="brindle_container">\n'
-    + BRINDLE
-    + "</div>\n"
-    + patcher.code2
-    + "</div>\n"
-    + "<p>end</p>\n"
-)
-JS_AFTER = (
-    JS.split('            brindleInput.value = "";\n')[0]
-    + '            brindleInput.value = "";\n'
-    + CLOSING
-    + patcher.code4
-    + CLOSING
-    + "toggleOrrinOptions();"
-    + patcher.code3
-    + "tail();\n"
-)
 
 NAMES = [
     "os",
@@ -83,17 +33,6 @@ NAMES = [
     "file_path_html",
     "file_path_js",
 ]
-
-
-def module_file():
-    found = [
-        path
-        for path in MODULE_DIR.iterdir()
-        if path.name.startswith("Add_strategy_Sorvane.")
-        and any(path.name.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES)
-    ]
-    assert len(found) == 1, f"built module not found in {MODULE_DIR}"
-    return found[0]
 
 
 @pytest.fixture
