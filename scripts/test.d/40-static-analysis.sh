@@ -23,6 +23,7 @@ ruff="$(dirname "$(venv_python 3.12)")/ruff"
 [[ -x "$ruff" ]] || { echo "40-static-analysis: no $ruff: run bash scripts/setup.sh --tests" >&2; exit 1; }
 "$ruff" check --no-cache .
 "$ruff" format --check --no-cache .
+"$PY312" scripts/lint/test_imports.py  # no test module imports another
 
 build_dir=build/tidy-py3.12
 mkdir -p build
