@@ -13,6 +13,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from testkit import processes
 from testkit.paths import ROOT
 from testkit.support import LONG_TIMEOUT
 
@@ -26,17 +27,14 @@ class ServeProcess:
     def __init__(self, out, *args, module_dir):
         self.out = Path(out)
         env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir), PYTHONUNBUFFERED="1")
-        self.proc = subprocess.Popen(
+        self.proc = processes.start(
             [sys.executable, "-m", "host_sim", "--out", str(out), "serve", *args],
             cwd=ROOT,
             env=env,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
         )
         self.lines = []
         self.url = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + LONG_TIMEOUT
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
             found = re.match(r"serving on (http://127\.0\.0\.1:\d+/) \(Ctrl-C to stop\)$", line)
@@ -146,7 +144,7 @@ class ServeProcess:
             else:
                 self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.wait(30)
+                self.proc.wait(LONG_TIMEOUT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

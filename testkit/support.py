@@ -14,6 +14,9 @@ import pytest
 # Seconds: a bound against a hang only, far above what any wait of the tests takes, also
 # on a loaded machine of 2 cores and under wine, where a served session takes a minute.
 LONG_TIMEOUT = 300
+# The same for a child that does the work of many: builds a wheel or a frozen program, runs
+# a whole command of many sessions or a benchmark, or a pytest run of a group of cases.
+LONG_RUN_TIMEOUT = 1200
 
 
 # --- scripted answers, a fixed date, the fake table -----------------------------------------

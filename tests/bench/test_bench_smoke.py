@@ -8,12 +8,13 @@ instruction counts come from the counted call alone.
 
 import re
 import shutil
-import subprocess
 import sys
 import types
 
 import pytest
 
+from testkit import processes
+from testkit.support import LONG_RUN_TIMEOUT
 from testkit.paths import ROOT
 
 
@@ -83,7 +84,7 @@ def assert_exit_by_rows(done, lines, rows):
 
 
 def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(module_dir, probe_dir):
-    done = subprocess.run(
+    done = processes.run(
         [
             sys.executable,
             "-m",
@@ -97,9 +98,7 @@ def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(module_dir, 
             "--no-instructions",
             "--quiet",
         ],
-        capture_output=True,
-        text=True,
-        timeout=600,
+        timeout=LONG_RUN_TIMEOUT,
         cwd=ROOT,
     )
     assert done.returncode in (0, 1), done.stderr
@@ -116,7 +115,7 @@ def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(module_dir, 
 
 
 def test_interrupt_benchmark_judges_every_row_by_its_target(module_dir):
-    done = subprocess.run(
+    done = processes.run(
         [
             sys.executable,
             "-m",
@@ -126,9 +125,7 @@ def test_interrupt_benchmark_judges_every_row_by_its_target(module_dir):
             "--repeat",
             "1",
         ],
-        capture_output=True,
-        text=True,
-        timeout=600,
+        timeout=LONG_RUN_TIMEOUT,
         cwd=ROOT,
     )
     assert done.returncode in (0, 1), done.stderr

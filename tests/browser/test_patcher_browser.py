@@ -9,17 +9,16 @@ Start.
 
 import json
 import shutil
-import subprocess
 import sys
 
 import pytest
 
 pytest.importorskip("playwright.sync_api", reason="the playwright package is not installed")
 
+from testkit import processes
 from testkit.chromium import chromium_context, watch_errors
 from testkit.paths import ROOT
 from testkit.hostfiles import module_file
-from testkit.support import LONG_TIMEOUT
 
 FRONTEND = ROOT / "host_sim" / "frontend"
 MESSAGE = "The second choice must be different from the first one!"
@@ -54,15 +53,12 @@ def patched_page(tmp_path_factory):
     app = tmp_path_factory.mktemp("host")
     shutil.copytree(FRONTEND, app, dirs_exist_ok=True)
     shutil.copy2(module_file(), app)
-    done = subprocess.run(
+    done = processes.run(
         [
             sys.executable,
             "-c",
             f"import sys; sys.path.insert(0, {str(app)!r}); import Add_strategy_Sorvane",
         ],
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
     assert (done.returncode, done.stdout) == (0, ""), done.stderr
     assert (app / "index.html").read_text().count('<option value="Sorvane">Sorvane</option>') == 1

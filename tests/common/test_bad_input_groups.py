@@ -13,14 +13,14 @@ from pathlib import Path
 
 import pytest
 
+from testkit import processes
+from testkit.support import LONG_RUN_TIMEOUT
+
 pytestmark = pytest.mark.skipif(
     hasattr(os, "fork"), reason="os.fork runs each case in a child of its own"
 )
 
 SOURCE = Path(__file__).with_name("test_bad_input.py")
-# A guard against a hang, far above what a group takes (the slowest, the estimates, ends
-# within a minute on a loaded machine under wine).
-GROUP_LIMIT = 1200
 
 
 def groups():
@@ -49,7 +49,7 @@ def test_every_group_is_found():
 def test_group_in_its_own_process(group):
     env = {key: value for key, value in os.environ.items() if not key.startswith("PYTEST_")}
     env["SORVANE_CASES_IN_PROCESS"] = "1"
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-m",
@@ -65,10 +65,9 @@ def test_group_in_its_own_process(group):
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
-        text=True,
         env=env,
         cwd=SOURCE.parent.parent,
-        timeout=GROUP_LIMIT,
+        timeout=LONG_RUN_TIMEOUT,
         check=False,
     )
     assert run.returncode == 0, run.stdout

@@ -9,15 +9,14 @@ child process with the patcher beside small host files.
 
 import json
 import shutil
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from testkit import processes
 from testkit.paths import FAKES_PATH, MODULE_DIR
 from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER
-from testkit.support import LONG_TIMEOUT
 
 if sys.version_info >= (3, 13):
     interpreters = pytest.importorskip("_interpreters")
@@ -93,12 +92,9 @@ SCENARIOS = {
 
 def child_facts(script, cwd, out):
     """Runs `script` in a new interpreter; the facts it wrote to `out`, a JSON value a line."""
-    done = subprocess.run(
+    done = processes.run(
         [sys.executable, "-c", script],
         cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     return [json.loads(line) for line in out.read_text().splitlines()]

@@ -7,14 +7,13 @@ meant to go on after some of these failures).
 """
 
 import concurrent.futures
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from testkit import processes
 from testkit.paths import FAKES_PATH, MODULE_DIR
-from testkit.support import LONG_TIMEOUT
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -39,9 +38,7 @@ LAST = 4000  # far beyond the allocations of one import
 
 def outcome(k):
     script = CHILD.format(fakes=FAKES_PATH, modules=str(MODULE_DIR), k=k)
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG_TIMEOUT
-    )
+    done = processes.run([sys.executable, "-c", script])
     return done.stdout.strip()
 
 

@@ -2,15 +2,14 @@
 moment of use (the binding of calls is in test_arguments.py)."""
 
 import inspect
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import Sorvane
+from testkit import processes
 from testkit.paths import FAKES_PATH, MODULE_DIR
-from testkit.support import LONG_TIMEOUT
 
 FUNCTIONS = [
     "read_data_from_file",
@@ -25,11 +24,8 @@ FUNCTIONS = [
 def run_child(code):
     """Runs code in a fresh interpreter that sees the built module and the fakes."""
     prelude = f"import sys; sys.path[:0] = [*{FAKES_PATH!r}, {str(MODULE_DIR)!r}]\n"
-    return subprocess.run(
+    return processes.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
 
 

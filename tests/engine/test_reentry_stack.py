@@ -8,14 +8,13 @@ times the stack of a plain build, so that stage gives the thread 16 MiB.
 """
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from testkit import processes
 from testkit.paths import FAKES_PATH, MODULE_DIR
-from testkit.support import LONG_TIMEOUT
 
 STACK = 1 << 24 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1 << 20
 
@@ -67,8 +66,6 @@ def test_unbounded_reentry_ends_in_recursion_error(reentry):
     script = textwrap.dedent(CHILD).format(
         fakes=FAKES_PATH, modules=str(MODULE_DIR), reentry=reentry, stack=STACK
     )
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG_TIMEOUT
-    )
+    done = processes.run([sys.executable, "-c", script])
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout == "['RecursionError'] True\n"

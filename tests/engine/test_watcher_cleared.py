@@ -6,14 +6,13 @@ session on (the engine checks its watcher once a session). Runs in a child
 process, as it clears every dict watcher of the interpreter.
 """
 
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from testkit import processes
 from testkit.paths import FAKES_PATH, MODULE_DIR
-from testkit.support import LONG_TIMEOUT
 
 pytest.importorskip("_testcapi")
 
@@ -58,9 +57,7 @@ CHILD = textwrap.dedent("""
 )
 def test_a_cleared_watcher_does_not_keep_the_replaced_wheel(call, at, share):
     script = CHILD.format(fakes=FAKES_PATH, modules=str(MODULE_DIR), at=at, call=call)
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG_TIMEOUT
-    )
+    done = processes.run([sys.executable, "-c", script])
     assert done.returncode == 0, done.stderr
     *result, first_calls, second_called = done.stdout.split()
     # noticed at the latest when the session of the change ends (20 spins or fewer here)

@@ -13,7 +13,6 @@ import json
 import math
 import os
 import re
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
 from fractions import Fraction
@@ -21,6 +20,7 @@ from fractions import Fraction
 import pytest
 
 import Sorvane
+from testkit import processes
 from testkit.paths import ROOT
 from testkit.sim import live_session
 from host_sim import odds
@@ -277,7 +277,7 @@ def test_the_engine_estimate_lies_within_4_5_sd_of_the_exact_value(monkeypatch, 
 )
 def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir, seed, verdict):
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-m",
@@ -294,9 +294,6 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
         ],
         cwd=ROOT,
         env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
     )
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

@@ -10,7 +10,6 @@ import os
 import re
 import signal
 import shlex
-import subprocess
 import sys
 import threading
 import time
@@ -20,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+from testkit import processes
 from testkit.paths import ROOT
 
 from host_sim import cli
@@ -27,7 +27,7 @@ from host_sim.clock import VirtualClock
 from host_sim.progress import Progress, progress_text
 from host_sim.table import AccountingError, TableError, VirtualTable
 from testkit.sim import load_sim
-from testkit.support import LONG_TIMEOUT
+from testkit.support import LONG_RUN_TIMEOUT, LONG_TIMEOUT
 
 
 @pytest.fixture(scope="module")
@@ -555,13 +555,10 @@ def test_a_run_under_another_interpreter_says_which_one_it_needs(tmp_path, modul
         pytest.skip(f"no pyenv Python {minor} here")
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
     env.pop("PYTHONPATH", None)
-    run = subprocess.run(
+    run = processes.run(
         [str(python), "-m", "host_sim", "--out", str(tmp_path), "estimate", "--goal", "50"],
         cwd=ROOT,
         env=env,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
     assert (
         run.returncode == 1 and "Traceback" not in run.stderr and len(run.stderr.splitlines()) == 1
@@ -589,13 +586,11 @@ def test_install_form_without_a_front_end_says_so(capsys, tmp_path, module_dir):
 def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
     frontend = {p.name: p.read_bytes() for p in (ROOT / "host_sim" / "frontend").iterdir()}
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
-    run = subprocess.run(
+    run = processes.run(
         [sys.executable, "-m", "host_sim", "--out", str(tmp_path)],
         cwd=ROOT,
         env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
+        timeout=LONG_RUN_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     assert "Traceback" not in run.stderr
@@ -847,12 +842,12 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
     import pty  # POSIX only
 
     master, slave = pty.openpty() if terminal else os.pipe()
-    run = subprocess.Popen(
+    run = processes.start(
         [sys.executable, "-m", "host_sim", "--out", str(tmp_path), *command],
         cwd=ROOT,
         env=env,
-        stdout=subprocess.PIPE,
         stderr=slave,
+        text=False,
     )
     os.close(slave)
     chunks = []
@@ -862,7 +857,7 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
         assert run.stdout.readline().startswith(b"Please wait while calculating the ")
         label = command[0]
         if terminal:  # two lines, the second with more spins, each written over the one before
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + LONG_TIMEOUT
             while True:
                 frames = re.findall(
                     rf"\r{label}: ([\d,]+) spins, [^\r]*? spins/s, session 0 of [\d,]+, "
@@ -875,13 +870,13 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
                 time.sleep(0.05)
             assert int(frames[1].replace(",", "")) > int(frames[0].replace(",", "")) > 0
         run.send_signal(signal.SIGINT)
-        assert run.wait(60) == cli.INTERRUPTED
+        assert run.wait(LONG_TIMEOUT) == cli.INTERRUPTED
     finally:
         if run.poll() is None:
             run.kill()
             run.wait()
         run.stdout.close()
-    reader.join(10)
+    reader.join(LONG_TIMEOUT)
     os.close(master)
     err = b"".join(chunks).decode()
     assert "Traceback" not in err

@@ -10,7 +10,6 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -18,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from testkit import processes
 from testkit.paths import ROOT
 from testkit.serve import FINAL, ServeProcess, session_log
 from testkit.support import LONG_TIMEOUT
@@ -172,13 +172,10 @@ def test_a_start_with_bad_money_values_is_refused(shared, request_, message):
 def test_a_port_in_use_ends_the_command_with_a_message(shared, tmp_path, module_dir):
     port = shared.url.rsplit(":", 1)[1].rstrip("/")
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
-    done = subprocess.run(
+    done = processes.run(
         [sys.executable, "-m", "host_sim", "--out", str(tmp_path), "serve", "--port", port],
         cwd=ROOT,
         env=env,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
     assert done.returncode == 1 and "Traceback" not in done.stderr
     assert f"python -m host_sim: error: cannot listen on 127.0.0.1:{port}: " in done.stderr

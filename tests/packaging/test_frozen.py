@@ -9,13 +9,13 @@ PyInstaller's analysis cannot see.
 import importlib.util
 import json
 import re
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
+from testkit import processes
 from testkit.installed import (
     EXTENSION_SUFFIX,
     MODULES,
@@ -25,7 +25,7 @@ from testkit.installed import (
     installed,
     site_dir,
 )
-from testkit.support import LONG_TIMEOUT
+from testkit.support import LONG_RUN_TIMEOUT
 
 pytestmark = [
     pytest.mark.frozen,
@@ -49,7 +49,7 @@ ESTIMATE = re.compile(
 
 def pyinstaller(work, *args):
     """Runs PyInstaller in `work`, its cache there too (safe beside other builds)."""
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-m",
@@ -63,10 +63,8 @@ def pyinstaller(work, *args):
             str(work / "build"),
             *args,
         ],
-        capture_output=True,
-        text=True,
         cwd=work,
-        timeout=900,
+        timeout=LONG_RUN_TIMEOUT,
         env=clean_env(PYINSTALLER_CONFIG_DIR=str(work / "config")),
     )
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-6000:]
@@ -74,11 +72,8 @@ def pyinstaller(work, *args):
 
 
 def start(exe, *args):
-    return subprocess.run(
+    return processes.run(
         [str(exe), *args],
-        capture_output=True,
-        text=True,
-        timeout=300,
         cwd=exe.parent,
         env=clean_env(),
     )
@@ -105,7 +100,7 @@ def installed_once(tmp_path_factory):
     folder = tmp_path_factory.mktemp("installed-once")
     for name in FRONT_FILES:
         (folder / name).write_bytes((FRONTEND / name).read_bytes())
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-I",
@@ -118,11 +113,8 @@ def installed_once(tmp_path_factory):
             """),
             str(folder),
         ],
-        capture_output=True,
-        text=True,
         cwd=folder,
         env=clean_env(),
-        timeout=LONG_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     return read_front(folder), json.loads(run.stdout)
@@ -177,7 +169,7 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(
     assert after_second == after_first
 
     # The same estimate as the simulated host's command gives with the installed module.
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-m",
@@ -190,11 +182,8 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(
             "--seed",
             "2025",
         ],
-        capture_output=True,
-        text=True,
         cwd=ROOT,
         env=clean_env(),
-        timeout=300,
     )
     assert run.returncode == 0, run.stderr
     expected = [ESTIMATE.match(line) for line in run.stdout.splitlines() if ESTIMATE.match(line)]
@@ -267,7 +256,7 @@ def c_imports(tmp_path_factory):
     distribution()  # skips unless the wheel is what is tested
     work = tmp_path_factory.mktemp("c-imports")
     (work / "front").mkdir()
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-I",
@@ -277,11 +266,8 @@ def c_imports(tmp_path_factory):
             str(stand_ins(work / "host")),
             *MODULES,
         ],
-        capture_output=True,
-        text=True,
         cwd=work,
         env=clean_env(),
-        timeout=LONG_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.splitlines()[-1])

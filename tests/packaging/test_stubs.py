@@ -4,13 +4,13 @@ import ast
 import importlib.util
 import inspect
 import json
-import subprocess
 import sys
 import tomllib
 
 import pytest
 
-from testkit.support import LONG_TIMEOUT, help_lines
+from testkit import processes
+from testkit.support import help_lines
 
 from testkit.paths import FAKES_PATH, ROOT
 
@@ -105,11 +105,8 @@ def stub_api(path):
 @pytest.fixture(scope="module")
 def built(module_dir):
     stubs = {name: {"functions": stub_api(path)[0]} for name, path in STUBS.items()}
-    run = subprocess.run(
+    run = processes.run(
         [sys.executable, "-c", PROBE, str(module_dir), str(FAKES), json.dumps(stubs)],
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)

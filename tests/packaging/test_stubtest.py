@@ -9,11 +9,11 @@ binder itself.
 """
 
 import os
-import subprocess
 import sys
 
 import pytest
 
+from testkit import processes
 from testkit.paths import FAKES_PATH
 from testkit.installed import MODULES, ROOT, clean_env, distribution, installed
 
@@ -81,13 +81,10 @@ def stubtest(tmp_path, mypypath=None):
     for name in ("index.html", "scripts.js"):
         (front / name).write_bytes((FRONTEND / name).read_bytes())
     env = clean_env(MYPYPATH=str(mypypath)) if mypypath else clean_env()
-    run = subprocess.run(
+    run = processes.run(
         [sys.executable, "-c", STUBTEST, str(front), str(FAKES), *MODULES],
-        capture_output=True,
-        text=True,
         cwd=tmp_path,
         env=env,
-        timeout=300,
     )
     # The patcher's import edited the copy: the form is installed there.
     assert b"toggleSorvaneOptions" in (front / "scripts.js").read_bytes(), run.stdout + run.stderr

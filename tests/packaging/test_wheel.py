@@ -6,7 +6,6 @@ import json
 import os
 import platform
 import re
-import subprocess
 import sys
 import sysconfig
 import textwrap
@@ -15,6 +14,7 @@ import zipfile
 
 import pytest
 
+from testkit import processes
 from testkit.installed import (
     EXPECTED_FILES,
     EXTENSION_SUFFIX,
@@ -27,7 +27,7 @@ from testkit.installed import (
     installed,
     payload,
 )
-from testkit.support import LONG_TIMEOUT, help_lines
+from testkit.support import LONG_RUN_TIMEOUT, help_lines
 
 TAG = "cp{0}{1}-cp{0}{1}-".format(*sys.version_info[:2]) + sysconfig.get_platform().replace(
     "-", "_"
@@ -158,7 +158,7 @@ HELP = textwrap.dedent("""\
 
 @pytest.fixture(scope="module")
 def help_texts(dist, tmp_path_factory):
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-I",
@@ -168,11 +168,8 @@ def help_texts(dist, tmp_path_factory):
             str(ROOT),
             str(tmp_path_factory.mktemp("front")),
         ],
-        capture_output=True,
-        text=True,
         cwd=tmp_path_factory.mktemp("cwd"),
         env=clean_env(),
-        timeout=LONG_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
@@ -240,18 +237,15 @@ def test_help_of_the_installed_module_shows_each_function(help_texts, name, func
 @pytest.mark.parametrize("name", MODULES)
 def test_a_plain_interpreter_imports_the_installed_module(dist, name, tmp_path):
     # -I: no PYTHONPATH, no user site, no current folder; only what is installed.
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-I",
             "-c",
             f"import importlib.util; print(importlib.util.find_spec({name!r}).origin)",
         ],
-        capture_output=True,
-        text=True,
         cwd=tmp_path,
         env=clean_env(),
-        timeout=LONG_TIMEOUT,
     )
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == str(installed(dist, name + EXTENSION_SUFFIX))
@@ -300,9 +294,7 @@ def test_mypy_finds_the_installed_types(dist, tmp_path, site_packages):
     ]
     if not site_packages:
         command.insert(3, "--no-site-packages")
-    run = subprocess.run(
-        command, capture_output=True, text=True, cwd=tmp_path, env=clean_env(), timeout=300
-    )
+    run = processes.run(command, cwd=tmp_path, env=clean_env())
     lines = run.stdout.splitlines()
     if not site_packages:
         # The control: without site-packages the modules have no types at all.
@@ -341,7 +333,7 @@ def built_wheel(tmp_path_factory):
         if importlib.util.find_spec(needed) is None:
             pytest.skip(f"{needed} is not installed in this interpreter")
     out = tmp_path_factory.mktemp("wheel")
-    run = subprocess.run(
+    run = processes.run(
         [
             sys.executable,
             "-m",
@@ -356,10 +348,8 @@ def built_wheel(tmp_path_factory):
             "-C",
             f"cmake.define.SORVANE_REPORT_SENDER={SENDER}",
         ],
-        capture_output=True,
-        text=True,
         env=clean_env(CMAKE_BUILD_PARALLEL_LEVEL="2"),
-        timeout=900,
+        timeout=LONG_RUN_TIMEOUT,
     )
     assert run.returncode == 0, run.stdout + run.stderr
     wheels = list(out.glob("*.whl"))

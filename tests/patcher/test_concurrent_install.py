@@ -14,20 +14,20 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
 
+from testkit import processes
 from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER, beside, fresh, front_end, module_file
+from testkit.support import LONG_TIMEOUT
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="the helpers lock with flock")
 
 PROCESSES = 4
 ROUNDS = 10
-LONG = 120  # seconds: a bound far above what any child here takes, against a hang only
 TMP = ".Add_strategy_Sorvane-"
 
 # Every child says it is ready, waits for the go file, then imports at once.
@@ -90,7 +90,7 @@ def waiting_line(folder):
 
 def wait_for(path, process=None):
     """Waits until `path` exists (the helper has got there), or `process` ended."""
-    deadline = time.monotonic() + LONG
+    deadline = time.monotonic() + LONG_TIMEOUT
     while not path.exists():
         assert process is None or process.poll() is None, process.communicate()
         assert time.monotonic() < deadline, f"{path.name} never came"
@@ -98,13 +98,11 @@ def wait_for(path, process=None):
 
 
 def start(script):
-    return subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
+    return processes.start([sys.executable, "-c", script])
 
 
 def finished(process):
-    out, err = process.communicate(timeout=LONG)
+    out, err = processes.finish(process)
     return process.returncode, out.splitlines(), err
 
 
@@ -202,7 +200,7 @@ def test_a_start_that_waits_too_long_reports_and_leaves_the_files(app, tmp_path,
 
 
 def run_import(app, before=""):
-    done = subprocess.run(
+    done = processes.run(
         [
             sys.executable,
             "-c",
@@ -212,9 +210,6 @@ def run_import(app, before=""):
             ),
         ],
         cwd=app.parent,
-        capture_output=True,
-        text=True,
-        timeout=LONG,
     )
     return done.returncode, done.stdout, done.stderr
 
@@ -231,8 +226,8 @@ def test_after_a_killed_owner_the_next_start_goes_on_at_once(app, holder):
 
 def dead_pid():
     """The id of a process that has ended."""
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
+    child = processes.start([sys.executable, "-c", "pass"], stdout=None, stderr=None)
+    processes.finish(child)
     return child.pid
 
 
@@ -341,9 +336,7 @@ INTERRUPT = textwrap.dedent("""
 )
 def test_an_interrupted_installation_leaves_no_lock_and_no_temporary_file(app, target):
     script = INTERRUPT.format(folder=str(app), target=target)
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=LONG
-    )
+    done = processes.run([sys.executable, "-c", script])
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == ["interrupted", True, [], [HTML, JS]]
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
@@ -378,9 +371,7 @@ def test_failed_allocations_leave_no_temporary_file(tmp_path):
             outcomes.add(out.getvalue().split(":")[0])
         print(sorted(outcomes))
     """)
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
-    )
+    done = processes.run([sys.executable, "-c", script])
     assert done.returncode == 0, done.stderr[-2000:]
     assert "left" not in done.stdout, done.stdout
     assert "An error occurred" in done.stdout  # some allocations did fail

@@ -15,7 +15,9 @@ import time
 
 import pytest
 
+from testkit import processes
 from testkit.hostfiles import HTML, HTML_AFTER, JS_AFTER, beside, fresh, front_end
+from testkit.support import LONG_TIMEOUT
 
 pytestmark = pytest.mark.skipif(
     sys.platform != "win32", reason="Windows' sharing rules and LockFileEx"
@@ -23,7 +25,6 @@ pytestmark = pytest.mark.skipif(
 
 PROCESSES = 4
 ROUNDS = 10
-LONG = 120  # seconds: a bound far above what any start here takes, against a hang only
 LEFT_AS_DESIGNED = {"index.html": None, "scripts.js": None, "index.html.lock": b""}
 
 # Every start says it is ready, waits for the go file, then imports at once.
@@ -48,17 +49,14 @@ HOLDER = textwrap.dedent("""
 
 
 def python(code, **names):
-    return subprocess.Popen(
+    return processes.start(
         [sys.executable, "-c", code.format(**{k: str(v) for k, v in names.items()})],
         stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
     )
 
 
 def wait_for(path, process):
-    deadline = time.monotonic() + LONG
+    deadline = time.monotonic() + LONG_TIMEOUT
     while not path.exists():
         assert process.poll() is None, process.communicate()
         assert time.monotonic() < deadline, f"{path.name} never came"
@@ -66,7 +64,7 @@ def wait_for(path, process):
 
 
 def finished(process):
-    out, err = process.communicate(timeout=LONG)
+    out, err = processes.finish(process)
     assert process.returncode == 0, err
     return out + err
 
@@ -100,7 +98,7 @@ def test_a_start_while_the_page_is_held_open(app, tmp_path, released):
     try:
         if released:
             # The start has written its new page and is retrying the replacement: let go.
-            deadline = time.monotonic() + LONG
+            deadline = time.monotonic() + LONG_TIMEOUT
             while not any(
                 name.startswith("index.html.") and name.endswith(".tmp") for name in os.listdir(app)
             ):

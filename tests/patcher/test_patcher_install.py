@@ -7,15 +7,14 @@ Every case runs in a fresh interpreter, with the built module copied beside
 import json
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import Add_strategy_Sorvane as patcher
+from testkit import processes
 from testkit.hostfiles import BRINDLE, HTML, HTML_AFTER, JS, JS_AFTER, QUILLON, module_file
-from testkit.support import LONG_TIMEOUT
 
 NAMES = [
     "os",
@@ -49,12 +48,9 @@ def app(tmp_path):
 def run_host(folder, body="import Add_strategy_Sorvane"):
     """Runs `body` in a new interpreter whose first import folder is `folder`."""
     script = f"import sys\nsys.path.insert(0, {str(folder)!r})\n" + textwrap.dedent(body)
-    done = subprocess.run(
+    done = processes.run(
         [sys.executable, "-c", script],
         cwd=folder.parent,
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
     )
     assert done.stderr == "" or done.returncode != 0, done.stderr
     return done

@@ -24,8 +24,8 @@ import textwrap
 
 import pytest
 
+from testkit import processes
 from testkit.paths import MODULE_DIR
-from testkit.support import LONG_TIMEOUT
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="uses POSIX limits and flags")
 
@@ -113,11 +113,8 @@ def run_child(way, base, path, call):
     code = CHILD.format(
         module_dir=str(MODULE_DIR), base=str(base), way=way, path=str(path), call=call
     )
-    child = subprocess.run(
+    child = processes.run(
         [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=LONG_TIMEOUT,
         stdin=subprocess.DEVNULL,
     )
     assert child.returncode == 0, child.stderr
@@ -132,18 +129,14 @@ def immutable(tmp_path):
     flagged = []
 
     def make(folder):
-        done = (
-            subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
-            if shutil.which("chattr")
-            else None
-        )
+        done = processes.run(["chattr", "+i", str(folder)]) if shutil.which("chattr") else None
         if done is None or done.returncode != 0:
             pytest.skip("the file system here has no immutable flag")
         flagged.append(folder)
 
     yield make
     for folder in flagged:
-        subprocess.run(["chattr", "-i", str(folder)], check=True)
+        processes.run(["chattr", "-i", str(folder)], check=True)
 
 
 def expected_error(way):
