@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: the interpreters the modules are built for and their venvs.
 # PY312 and PY313 are the newest 3.12.x and 3.13.x that pyenv has, else Debian's
 # python3.12 and python3.13; either may be set from outside.

@@ -28,6 +28,7 @@ for i in "${!pythons[@]}"; do
   fi
 done
 ((tests)) && [[ ! -x /usr/bin/chromium ]] && packages+=(chromium)
+((tests)) && ! command -v shellcheck >/dev/null && packages+=(shellcheck)
 if ((${#packages[@]})); then
   echo "setup: installing ${packages[*]}"
   apt-get update -qq

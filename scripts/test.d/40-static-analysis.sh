@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# ruff's lint and format check over every Python file (rules in pyproject.toml), clang-tidy
-# (checks in .clang-tidy) and cppcheck over every C++ source that the build compiles, both
-# with warnings as errors, and clang-format (.clang-format) over every C++ file. The compile
-# commands come from a configured (not built) tree of their own, build/tidy-py3.12.
+# ruff's lint and format check over every Python file (rules in pyproject.toml), no test
+# module importing another (scripts/lint/test_imports.py), shellcheck over scripts/, oxlint
+# over the page's JavaScript as it is and as the patcher leaves it (scripts/lint/page_js.py,
+# which needs the wheel that stage 10 installs), clang-tidy (checks in .clang-tidy) and
+# cppcheck over every C++ source that the build compiles, both with warnings as errors, and
+# clang-format (.clang-format) over every C++ file. The compile commands come from a
+# configured (not built) tree of their own, build/tidy-py3.12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
@@ -10,6 +13,7 @@ source scripts/env.sh
 missing=()
 command -v clang-tidy >/dev/null || missing+=(clang-tidy)
 command -v cppcheck >/dev/null || missing+=(cppcheck)
+command -v shellcheck >/dev/null || missing+=(shellcheck)
 command -v clang-format >/dev/null || command -v clang-format-14 >/dev/null || missing+=(clang-format)
 if ((${#missing[@]})); then
   echo "40-static-analysis: installing ${missing[*]}"
@@ -24,6 +28,10 @@ ruff="$(dirname "$(venv_python 3.12)")/ruff"
 "$ruff" check --no-cache .
 "$ruff" format --check --no-cache .
 "$PY312" scripts/lint/test_imports.py  # no test module imports another
+echo "--- shellcheck"
+git ls-files -z 'scripts/*.sh' | xargs -0 shellcheck -x
+echo "--- the page's JavaScript (oxlint, pinned in requirements/test.txt)"
+"$(venv_python 3.12)" scripts/lint/page_js.py "$(dirname "$(venv_python 3.12)")/oxlint"
 
 build_dir=build/tidy-py3.12
 mkdir -p build

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced: the scripts that source this file read its variables
 # Sourced by the Windows scripts (after scripts/env.sh): where the Windows runtime, its
 # wineprefix, the cross-build and the Windows test packages live, all under build/windows.
 WIN_ROOT="$PWD/build/windows"
