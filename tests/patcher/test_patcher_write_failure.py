@@ -219,8 +219,8 @@ def test_installation_at_import_under_write_failure(tmp_path, immutable, way):
     # The lock cannot be made in an immutable folder: said once, then the edits go on.
     lock_line = (
         [
-            f"Cannot take the lock {host / 'index.html.lock'}: {message}; "
-            "the front end is edited without it."
+            f"Cannot take the lock {host / 'index.html.lock'}: {message}; the front end is "
+            + "edited without it."
         ]
         if way == "immutable-folder"
         else []
