@@ -203,16 +203,18 @@ PAUSE_AFTER_OPEN = textwrap.dedent("""
     os.open = open_pausing
 """)
 
-# A start pauses at its `n`th os.fstat: the 1st checks the lock just taken, the 2nd the
-# lock right before the files are replaced.
-PAUSE_AT_FSTAT = textwrap.dedent("""
-    real_fstat, seen = os.fstat, [0]
-    def fstat_pausing(fd):
+# A start pauses right after its `n`th os.chmod: the 3rd is that of its last temporary
+# file (new index.html, the copy of the old one, new scripts.js), the last call before the
+# lock is checked again and the files are replaced.
+PAUSE_AFTER_CHMOD = textwrap.dedent("""
+    real_chmod, seen = os.chmod, [0]
+    def chmod_pausing(*args, **kwargs):
+        done = real_chmod(*args, **kwargs)
         seen[0] += 1
         if seen[0] == {n}:
             pause("{who}")
-        return real_fstat(fd)
-    os.fstat = fstat_pausing
+        return done
+    os.chmod = chmod_pausing
 """)
 
 # A start pauses at its first os.chmod: its first temporary file is written.
@@ -291,10 +293,10 @@ def test_a_lock_file_replaced_before_it_is_locked_is_locked_again(app, starts):
     # a opened the lock file; it is removed; b makes a new one, locks it and has begun to
     # write; a now locks its old file, finds another at the path and waits for b's.
     first = starts.start("a", PAUSE_AFTER_OPEN)
-    starts.wait_for("a-reached", process=first)
+    assert starts.wait_for("a-reached", process=first) == "a-reached"
     (app / LOCK).unlink()
     second = starts.start("b", PAUSE_AT_CHMOD)
-    starts.wait_for("b-reached", process=second)
+    assert starts.wait_for("b-reached", process=second) == "b-reached"
     starts.go("a")
     starts.wait_for("a-sleeping", process=first)
     starts.go("b")
@@ -309,8 +311,8 @@ def test_a_lock_file_removed_while_held_is_locked_again_before_the_files_change(
     # b, which no longer sees a's lock, installs (and clears a's files as leftovers); a
     # finds the lock it holds gone before it replaces anything, locks the new file and
     # works its edits out again on what b left: nothing more to add.
-    first = starts.start("a", PAUSE_AT_FSTAT.replace("{n}", "2"))
-    starts.wait_for("a-reached", process=first)
+    first = starts.start("a", PAUSE_AFTER_CHMOD.replace("{n}", "3"))
+    assert starts.wait_for("a-reached", process=first) == "a-reached"
     (app / LOCK).unlink()
     assert run_import(app) == ""
     starts.go("a")
