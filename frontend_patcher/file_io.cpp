@@ -30,18 +30,20 @@ constexpr long error_access_denied = 5;
 
 #ifdef _WIN32
 
-// The name as the system's wide-character calls take it.
+// The name as the system's wide-character calls take it: its UTF-16 form,
+// a byte order mark first and a NUL character last.
 Ref os_name(PyObject* name) {
     Ref text = PyBytes_Check(name) ? require(Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
                                          PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))))
                                    : Ref::borrow(name);
-    return require(Ref::steal(PyUnicode_AsUTF16String(text.get())));
+    Ref nul = require(Ref::steal(PyUnicode_FromOrdinal(0)));
+    Ref terminated = add(text, nul);
+    return require(Ref::steal(PyUnicode_AsUTF16String(terminated.get())));
 }
 
 // DeleteFileW(name), made again for a while where another process holds the file.
 void remove_by_system(PyObject* utf16) noexcept {
-    // The UTF-16 bytes after their byte order mark, with the terminating NUL
-    // that a bytes object always has after its content.
+    // The UTF-16 characters after the byte order mark.
     const auto* wide = reinterpret_cast<const wchar_t*>(PyBytes_AS_STRING(utf16)) + 1;
     const ULONGLONG deadline = GetTickCount64() + sharing_seconds * 1000;
     while (DeleteFileW(wide) == 0) {

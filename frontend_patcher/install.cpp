@@ -28,8 +28,10 @@ namespace {
 
 using Text = PyObject* PatcherState::*;
 
+// An edit as its insertion operation makes it: `following` is 0 for
+// add_code_after_line, 1 for add_code_after_two_lines, 3 for
+// add_code_after_three_lines.
 struct Edit {
-    Text operation;  // the insertion operation whose rule the edit follows
     Py_ssize_t following;
     Text block;
     const char* anchor;
@@ -46,16 +48,14 @@ struct FileEdits {
 
 const FileEdits files[2] = {
     {&PatcherState::file_path_html,
-     {{&PatcherState::add_code_after_line, 0, &PatcherState::code1,
-       "<option value=\"Quillon\">Quillon</option> "},
-      {&PatcherState::add_code_after_two_lines, 1, &PatcherState::code2,
+     {{0, &PatcherState::code1, "<option value=\"Quillon\">Quillon</option> "},
+      {1, &PatcherState::code2,
        SORVANE_FORTY_BLANKS
        "<input type=\"number\" id=\"brindle_center_input\" name=\"brindle_center\" "
        "placeholder=\"Your lucky number\" min=\"1\" max=\"36\">"}}},
     {&PatcherState::file_path_js,
-     {{&PatcherState::add_code_after_line, 0, &PatcherState::code3, "toggleOrrinOptions();"},
-      {&PatcherState::add_code_after_three_lines, 3, &PatcherState::code4,
-       "brindleInput.value = \"\";"}}},
+     {{0, &PatcherState::code3, "toggleOrrinOptions();"},
+      {3, &PatcherState::code4, "brindleInput.value = \"\";"}}},
 };
 
 #undef SORVANE_FORTY_BLANKS
@@ -202,64 +202,87 @@ void put_in_place(PyObject* module, Temporary& tmp, PyObject* real) {
     tmp.keep();
 }
 
-// The changed files written and put in place, index.html first; false, with
-// nothing changed, where the lock was lost before the first replacement.
-bool commit(PyObject* module, Plan (&plans)[2], const LockCheck& still_held) {
-    Plan& page = plans[0];
-    Plan& script = plans[1];
-    Staged staged[2];
-    Temporary old_page;
-    const bool both = changed(page) && changed(script);
-    Plan* writing = nullptr;  // the plan whose file is being written
+// How far a commit got, for its report.
+struct Progress {
+    const Plan* writing = nullptr;  // the plan whose file is being written or replaced
     bool page_replaced = false;
     bool page_restored = false;
+};
+
+// The new texts of the changed files written beside them; where both change,
+// also the copy of index.html's old bytes.
+void stage_all(PyObject* module, const Plan (&plans)[2], Staged (&staged)[2], Temporary& old_page,
+               Progress& progress) {
+    const bool both = changed(plans[0]) && changed(plans[1]);
+    for (int f = 0; f < 2; ++f) {
+        if (changed(plans[f])) {
+            progress.writing = &plans[f];
+            stage(module, plans[f], staged[f], f == 0 && both ? &old_page : nullptr);
+        }
+    }
+}
+
+// index.html put back from the copy of its old bytes, where it was replaced.
+void restore_page(PyObject* module, Staged& page, Temporary& old_page, Progress& progress) {
+    if (progress.page_replaced) {
+        put_in_place(module, old_page, page.real.get());
+        progress.page_restored = true;
+    }
+}
+
+// The staged files put in place, index.html first; where scripts.js then
+// cannot be, index.html goes back.
+void replace_all(PyObject* module, const Plan (&plans)[2], Staged (&staged)[2], Temporary& old_page,
+                 Progress& progress) {
+    if (changed(plans[0])) {
+        progress.writing = &plans[0];
+        put_in_place(module, staged[0].next, staged[0].real.get());
+        progress.page_replaced = true;
+    }
+    if (changed(plans[1])) {
+        progress.writing = &plans[1];
+        on_failure([&] { put_in_place(module, staged[1].next, staged[1].real.get()); },
+                   [&] { restore_page(module, staged[0], old_page, progress); });
+    }
+}
+
+// The lines after the error line of a failed commit.
+void report_commit_failure(PyObject* module, const Plan (&plans)[2], const Progress& progress) {
+    if (progress.writing == nullptr) {
+        return;
+    }
+    if (progress.page_replaced && !progress.page_restored) {
+        Ref named = edits_named(plans[1], plans[1].made);
+        Ref line = require(Ref::steal(PyUnicode_FromFormat(
+            "Sorvane was not fully installed: %S could not be made, and %S could not be put "
+            "back as it was.",
+            named.get(), plans[0].path.get())));
+        call_global(module, names(module).print, {line});
+        return;
+    }
+    report_not_made(module, *progress.writing, progress.writing->made);
+}
+
+// The changed files written and put in place, index.html first; false, with
+// nothing changed, where the lock was lost before the first replacement.
+bool commit(PyObject* module, const Plan (&plans)[2], const LockCheck& still_held) {
+    Staged staged[2];
+    Temporary old_page;
+    Progress progress;
     bool lost = false;
     returns_unless(
         PyExc_Exception,
         [&] {
-            for (int f = 0; f < 2; ++f) {
-                if (changed(plans[f])) {
-                    writing = &plans[f];
-                    stage(module, plans[f], staged[f], f == 0 && both ? &old_page : nullptr);
-                }
+            stage_all(module, plans, staged, old_page, progress);
+            progress.writing = nullptr;
+            lost = !still_held();
+            if (!lost) {
+                replace_all(module, plans, staged, old_page, progress);
             }
-            writing = nullptr;
-            if (!still_held()) {
-                lost = true;
-                return;
-            }
-            if (changed(page)) {
-                writing = &page;
-                put_in_place(module, staged[0].next, staged[0].real.get());
-                page_replaced = true;
-            }
-            if (changed(script)) {
-                writing = &script;
-                on_failure([&] { put_in_place(module, staged[1].next, staged[1].real.get()); },
-                           [&] {
-                               if (page_replaced) {
-                                   put_in_place(module, old_page, staged[0].real.get());
-                                   page_restored = true;
-                               }
-                           });
-            }
-            writing = nullptr;
         },
         [&](const Ref& error) {
             report_error(module, error);
-            if (writing == nullptr) {
-                return;
-            }
-            if (page_replaced && !page_restored) {
-                Ref named = edits_named(script, script.made);
-                Ref line = require(Ref::steal(PyUnicode_FromFormat(
-                    "Sorvane was not fully installed: %S could not be made, and %S could not be "
-                    "put back as it was.",
-                    named.get(), page.path.get())));
-                call_global(module, names(module).print, {line});
-                return;
-            }
-            report_not_made(module, *writing, writing->made);
+            report_commit_failure(module, plans, progress);
         });
     return !lost;
 }

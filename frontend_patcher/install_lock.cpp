@@ -40,7 +40,9 @@
 // one on a file system without such locks, makes its edits unlocked. Where
 // neither front-end file exists there is nothing to install into and no lock
 // file is made.
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "patcher.hpp"
 
@@ -159,14 +161,11 @@ void report_unusable(PyObject* module, PyObject* lock, PyObject* reason) {
 // (st.st_dev, st.st_ino) of `status` equal to those of `other`
 bool same_identity(const Ref& status, const Ref& other, PyObject* module) {
     const Text keys[] = {&PatcherState::st_dev, &PatcherState::st_ino};
-    for (Text key : keys) {
+    return std::all_of(std::begin(keys), std::end(keys), [&](Text key) {
         Ref mine = get_attr(status, names(module).*key);
         Ref theirs = get_attr(other, names(module).*key);
-        if (!compare(mine, theirs, Py_EQ)) {
-            return false;
-        }
-    }
-    return true;
+        return compare(mine, theirs, Py_EQ);
+    });
 }
 
 // Whether the file open at `fd` is still the one at the lock's path:
