@@ -18,7 +18,7 @@ from tests.patcher.test_patcher_install import HTML, HTML_AFTER, JS, JS_AFTER, n
 from testkit.paths import MODULE_DIR
 from testkit.support import LONG_TIMEOUT
 
-pytestmark = pytest.mark.skipif(os.name != "posix", reason="uses POSIX flags, links and signals")
+posix_only = pytest.mark.skipif(os.name != "posix", reason="uses POSIX flags, links, signals")
 
 LOCK = "index.html.lock"
 TMP = ".Add_strategy_Sorvane-"
@@ -89,7 +89,9 @@ def read_only_script(app, immutable):
 
 def lock_a_folder(app, immutable):
     (app / LOCK).mkdir()
-    return lock_line(app, os.strerror(errno.EISDIR)), True
+    # Windows opens no folder as a file: access denied.
+    reason = os.strerror(errno.EISDIR if os.name == "posix" else errno.EACCES)
+    return lock_line(app, reason), True
 
 
 def lock_a_dangling_symlink(app, immutable):
@@ -104,16 +106,19 @@ def lock_a_file_not_writable(app, immutable):
 
 
 KINDS = [
-    fourth_anchor_missing,
-    read_only_page,
-    read_only_script,
-    lock_a_folder,
-    lock_a_dangling_symlink,
-    lock_a_file_not_writable,
+    pytest.param(kind, id=kind.__name__, marks=[] if portable else [posix_only])
+    for kind, portable in [
+        (fourth_anchor_missing, True),
+        (read_only_page, False),
+        (read_only_script, False),
+        (lock_a_folder, True),
+        (lock_a_dangling_symlink, False),
+        (lock_a_file_not_writable, False),
+    ]
 ]
 
 
-@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize("kind", KINDS)
 def test_each_failure_kind_leaves_the_front_end_as_it_was_or_installed(app, immutable, kind):
     (app.parent / "elsewhere").mkdir()
     printed, installs = kind(app, immutable)
@@ -170,7 +175,8 @@ def test_a_failed_replacement_of_the_script_puts_the_page_back_byte_for_byte(app
         + not_installed([3, 4], app / "scripts.js")
     )
     assert (app / "index.html").read_bytes() == page
-    assert os.stat(app / "index.html").st_mode & 0o777 == 0o640
+    if os.name == "posix":  # Windows keeps a read-only bit only
+        assert os.stat(app / "index.html").st_mode & 0o777 == 0o640
     assert (app / "scripts.js").read_text() == JS
     assert beside(app) == {"index.html": None, "scripts.js": None, LOCK: b""}
 
@@ -289,6 +295,7 @@ def waiting(app):
     return f"Waiting for {app / LOCK}: another start of the host holds it (at most 60 s).\n"
 
 
+@posix_only
 def test_a_lock_file_replaced_before_it_is_locked_is_locked_again(app, starts):
     # a opened the lock file; it is removed; b makes a new one, locks it and has begun to
     # write; a now locks its old file, finds another at the path and waits for b's.
@@ -306,6 +313,7 @@ def test_a_lock_file_replaced_before_it_is_locked_is_locked_again(app, starts):
     assert beside(app) == {"index.html": None, "scripts.js": None, LOCK: b""}
 
 
+@posix_only
 def test_a_lock_file_removed_while_held_is_locked_again_before_the_files_change(app, starts):
     # a holds the lock and has written its temporary files; the lock file is removed and
     # b, which no longer sees a's lock, installs (and clears a's files as leftovers); a
@@ -362,6 +370,7 @@ def fill_to(mount, free):
                 raise
 
 
+@posix_only
 def test_a_full_disk_at_every_kilobyte_leaves_the_front_end_as_it_was_or_installed(
     small_disk,
 ):
@@ -442,6 +451,7 @@ def killed_start(app, kill_at):
     )
 
 
+@posix_only
 def test_a_start_killed_at_any_point_leaves_originals_or_results_and_the_next_completes(app):
     whole = killed_start(app, kill_at=0)
     assert (whole.returncode, whole.stderr) == (0, ""), whole.stderr
@@ -490,6 +500,7 @@ def no_locks(tmp_path):
     return {**os.environ, "LD_PRELOAD": preload}
 
 
+@posix_only
 def test_without_locks_a_temporary_beside_the_page_is_left_alone(app, no_locks):
     # Without a lock another start may be writing it: it is not a leftover to remove.
     other = app / f"index.html{TMP}1-0.tmp"
@@ -515,6 +526,7 @@ def test_a_front_end_with_one_of_its_files_still_locks_and_clears_leftovers(app,
     assert beside(app) == {present: None, LOCK: b""}
 
 
+@posix_only
 def test_after_the_import_no_descriptor_refers_to_the_lock_file(app):
     # Also after a start that had to lock a second file (the first one removed meanwhile).
     script = textwrap.dedent(f"""
