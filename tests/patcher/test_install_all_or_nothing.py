@@ -42,6 +42,10 @@ def run_import(app, before="", env=None):
     return done.stdout
 
 
+def file_bytes(app):
+    return [(app / name).read_bytes() for name in ("index.html", "scripts.js")]
+
+
 def lock_line(app, reason):
     return f"Cannot take the lock {app / LOCK}: {reason}; the front end is edited without it.\n"
 
@@ -73,6 +77,13 @@ def fourth_anchor_missing(app, immutable):
     anchor = ANCHOR4.strip("\n").lstrip()
     printed = f"Target line '{anchor}' not found in file. Code not added.\n"
     return printed + not_installed([4], app / "scripts.js"), False
+
+
+def page_not_in_the_default_encoding(app, immutable):
+    (app / "index.html").write_bytes(HTML.encode() + b"<!-- \x81 -->\n")
+    with pytest.raises(UnicodeDecodeError) as error:
+        (app / "index.html").read_text(encoding=None)
+    return f"An error occurred: {error.value}\n" + not_installed([1, 2], app / "index.html"), False
 
 
 def read_only_page(app, immutable):
@@ -109,6 +120,7 @@ KINDS = [
     pytest.param(kind, id=kind.__name__, marks=[] if portable else [posix_only])
     for kind, portable in [
         (fourth_anchor_missing, True),
+        (page_not_in_the_default_encoding, True),
         (read_only_page, False),
         (read_only_script, False),
         (lock_a_folder, True),
@@ -122,10 +134,13 @@ KINDS = [
 def test_each_failure_kind_leaves_the_front_end_as_it_was_or_installed(app, immutable, kind):
     (app.parent / "elsewhere").mkdir()
     printed, installs = kind(app, immutable)
-    before = front_end(app)
+    before = file_bytes(app)
     lock_before = os.lstat(app / LOCK) if os.path.lexists(app / LOCK) else None
     assert run_import(app) == printed
-    assert front_end(app) == ((HTML_AFTER, JS_AFTER) if installs else before)
+    if installs:
+        assert front_end(app) == (HTML_AFTER, JS_AFTER)
+    else:
+        assert file_bytes(app) == before
     assert not [name for name in os.listdir(app) if name.endswith(".tmp")]
     # Nothing made where a link at the lock's path points, and the lock path as it was.
     assert os.listdir(app.parent / "elsewhere") == []
