@@ -196,6 +196,33 @@ def test_a_failed_replacement_of_the_script_puts_the_page_back_byte_for_byte(app
     assert beside(app) == {"index.html": None, "scripts.js": None, LOCK: b""}
 
 
+# The page cannot be put back either: said, and the page keeps its two blocks, with which
+# the host's script still runs.
+REPLACE_FAILS_FOR_SCRIPT_AND_PUT_BACK = textwrap.dedent("""
+    import errno
+    real_replace, pages = os.replace, [0]
+    def replace(source, target, **kwargs):
+        if str(target).endswith("index.html"):
+            pages[0] += 1
+        if str(target).endswith("scripts.js") or pages[0] == 2:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return real_replace(source, target, **kwargs)
+    os.replace = replace
+""")
+
+
+def test_a_page_that_cannot_be_put_back_is_said(app):
+    printed = run_import(app, REPLACE_FAILS_FOR_SCRIPT_AND_PUT_BACK)
+    assert printed == (
+        f"An error occurred: [Errno {errno.ENOSPC}] No space left on device\n"
+        f"Sorvane was not fully installed: edits 3 and 4 (code3 and code4 into "
+        f"{app / 'scripts.js'}) could not be made, and {app / 'index.html'} could not be put "
+        "back as it was.\n"
+    )
+    assert front_end(app) == (HTML_AFTER, JS)
+    assert beside(app) == {"index.html": None, "scripts.js": None, LOCK: b""}
+
+
 # --- the lock file removed while a start holds it ------------------------------------------
 
 # pause(name): says it got there (a file `<name>-reached`), then waits for `<name>-go`.
