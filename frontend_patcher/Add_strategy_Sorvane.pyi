@@ -3,7 +3,9 @@
 Importing the module installs the Sorvane strategy into the host's front
 end: the menu entry, the option form and its script go into index.html and
 scripts.js in base_path (sys._MEIPASS in a frozen host, else the module's
-own folder), once per process; an edit that cannot be made prints one line.
+own folder), once per process, all four edits or none: an edit that cannot
+be made prints its line, then one that names it, and the front end is left
+as it was.
 The insertion and removal operations stay available to the host.
 """
 import os as os

@@ -10,6 +10,15 @@
 // `time` module, as the import system hands it out at each call.
 #include "patcher.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace sorvane::patcher {
 
 namespace {
@@ -18,6 +27,47 @@ constexpr long sharing_seconds = 10;
 constexpr double sharing_pause_seconds = 0.05;
 constexpr long error_sharing_violation = 32;
 constexpr long error_access_denied = 5;
+
+#ifdef _WIN32
+
+// The name as the system's wide-character calls take it: its UTF-16 form,
+// a byte order mark first and a NUL character last.
+Ref os_name(PyObject* name) {
+    Ref text = PyBytes_Check(name) ? require(Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                         PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))))
+                                   : Ref::borrow(name);
+    Ref nul = require(Ref::steal(PyUnicode_FromOrdinal(0)));
+    Ref terminated = add(text, nul);
+    return require(Ref::steal(PyUnicode_AsUTF16String(terminated.get())));
+}
+
+// DeleteFileW(name), made again for a while where another process holds the file.
+void remove_by_system(PyObject* utf16) noexcept {
+    // The UTF-16 characters after the byte order mark.
+    const auto* wide = reinterpret_cast<const wchar_t*>(PyBytes_AS_STRING(utf16)) + 1;
+    const ULONGLONG deadline = GetTickCount64() + sharing_seconds * 1000;
+    while (DeleteFileW(wide) == 0) {
+        const DWORD error = GetLastError();
+        const bool shared = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (!shared || GetTickCount64() >= deadline) {
+            return;
+        }
+        Sleep(static_cast<DWORD>(sharing_pause_seconds * 1000));
+    }
+}
+
+#else
+
+// The name as the system's calls take it: os.fsencode(name).
+Ref os_name(PyObject* name) {
+    return PyBytes_Check(name) ? Ref::borrow(name)
+                               : require(Ref::steal(PyUnicode_EncodeFSDefault(name)));
+}
+
+// unlink(name)
+void remove_by_system(PyObject* encoded) noexcept { unlink(PyBytes_AS_STRING(encoded)); }
+
+#endif
 
 // open(path, mode), `open` looked up now.
 Ref open_file(PyObject* module, Borrowed path, PyObject* mode) {
@@ -31,49 +81,6 @@ Ref read_with(PyObject* module, PyObject* path, PyObject* method) {
     Ref content = call_method(file, method, {});
     block.exit();
     return content;
-}
-
-// Opens a new, unused file next to `real` for writing; `tmp` gets its name
-// (empty while no name is made, and when the last one tried was another's).
-Ref open_temporary(PyObject* module, PyObject* real, Ref& tmp) {
-    // pid = os.getpid()
-    Ref pid = os_call(module, names(module).getpid, {});
-    constexpr Py_ssize_t attempts = 100;
-    for (Py_ssize_t n = 0;; ++n) {
-        tmp.reset();
-        // tmp = real + f".Add_strategy_Sorvane-{pid}-{n}.tmp"  (os.fsencode of the suffix for
-        // a bytes path): a name that no host file has, see remove_stale_temporaries
-        Ref suffix = require(
-            Ref::steal(PyUnicode_FromFormat(".Add_strategy_Sorvane-%S-%zd.tmp", pid.get(), n)));
-        if (PyBytes_Check(real)) {
-            suffix = os_call(module, names(module).fsencode, {suffix});
-        }
-        tmp = add(real, suffix);
-        // open(tmp, "x"); another name while that one exists
-        try {
-            return open_file(module, tmp, names(module).mode_x);
-        } catch (const PythonError&) {
-            const bool exists = PyErr_ExceptionMatches(PyExc_FileExistsError) != 0;
-            if (exists) {
-                tmp.reset();  // another's file
-            }
-            if (n + 1 == attempts || !exists) {
-                throw;
-            }
-            PyErr_Clear();
-        }
-    }
-}
-
-// with file: file.writelines(pieces)
-// os.chmod(tmp, mode); os.replace(tmp, real)
-void write_and_replace(PyObject* module, PyObject* pieces, PyObject* real, PyObject* tmp,
-                       PyObject* file, PyObject* mode) {
-    ClosingBlock block(file, names(module).close);
-    call_method(file, names(module).writelines, {pieces});
-    block.exit();
-    os_call(module, names(module).chmod, {tmp, mode});
-    os_call_retrying(module, names(module).replace, {tmp, real});
 }
 
 // getattr(error, "winerror", None) in (32, 5), for a PermissionError
@@ -140,17 +147,6 @@ void remove_if_there(PyObject* module, PyObject* path) {
                    [&] { os_call_retrying(module, names(module).remove, {path}); });
 }
 
-void discard_temporary(PyObject* module, PyObject* tmp) {
-    // A failed allocation may stop one attempt; the file must not stay.
-    bool removed = false;
-    for (int attempt = 0; attempt < 3 && !removed; ++attempt) {
-        clean_up_keeping_error([&] {
-            remove_if_there(module, tmp);
-            removed = true;
-        });
-    }
-}
-
 Ref os_call(PyObject* module, PyObject* function, Args args) {
     return call_global_attr(module, names(module).os, function, args);
 }
@@ -169,12 +165,52 @@ Ref read_text(PyObject* module, PyObject* path) {
     return read_with(module, path, names(module).read);
 }
 
-void replace_file(PyObject* module, PyObject* path, PyObject* pieces) {
+Ref Temporary::open(PyObject* module, PyObject* real, PyObject* mode) {
+    // pid = os.getpid()
+    Ref pid = os_call(module, names(module).getpid, {});
+    constexpr Py_ssize_t attempts = 100;
+    for (Py_ssize_t n = 0;; ++n) {
+        name_.reset();
+        os_name_.reset();
+        // tmp = real + f".Add_strategy_Sorvane-{pid}-{n}.tmp"  (os.fsencode of the suffix for
+        // a bytes path): a name that no host file has, see remove_stale_temporaries
+        Ref suffix = require(
+            Ref::steal(PyUnicode_FromFormat(".Add_strategy_Sorvane-%S-%zd.tmp", pid.get(), n)));
+        if (PyBytes_Check(real)) {
+            suffix = os_call(module, names(module).fsencode, {suffix});
+        }
+        Ref tmp = add(real, suffix);
+        os_name_ = os_name(tmp.get());
+        name_ = tmp;
+        // open(tmp, mode); another name while that one exists
+        try {
+            made_ = true;
+            return call_global(module, names(module).open, {tmp, mode});
+        } catch (const PythonError&) {
+            const bool exists = PyErr_ExceptionMatches(PyExc_FileExistsError) != 0;
+            if (exists) {
+                made_ = false;  // another's file
+            }
+            if (n + 1 == attempts || !exists) {
+                throw;
+            }
+            PyErr_Clear();
+        }
+    }
+}
+
+Temporary::~Temporary() {
+    if (made_ && os_name_) {
+        remove_by_system(os_name_.get());
+    }
+}
+
+Ref writable_mode(PyObject* module, PyObject* path, Ref& real) {
     // A file that cannot be opened for writing as it is fails here with the
     // runtime's own error, as a plain open(path, "w") would; appending
     // nothing leaves it unchanged.
     // open(path, "a").close()
-    Ref probe = open_file(module, path, names(module).mode_a);
+    Ref probe = call_global(module, names(module).open, {path, names(module).mode_a});
     call_method(probe, names(module).close, {});
     // mode = stat.S_IMODE(os.stat(path).st_mode)
     Ref status = os_call(module, names(module).stat, {path});
@@ -184,20 +220,28 @@ void replace_file(PyObject* module, PyObject* path, PyObject* pieces) {
     // The temporary file lies beside the file itself, also behind a link, so
     // that the replacement is a rename within one folder.
     // real = os.path.realpath(path)
-    Ref real = os_path_call(module, names(module).realpath, {path});
-    Ref tmp;
+    real = os_path_call(module, names(module).realpath, {path});
+    return mode;
+}
+
+void fill_temporary(PyObject* module, const Temporary& tmp, PyObject* file, PyObject* method,
+                    PyObject* content, PyObject* mode) {
+    ClosingBlock block(file, names(module).close);
+    call_method(file, method, {content});
+    block.exit();
+    os_call(module, names(module).chmod, {tmp.name(), mode});
+}
+
+void replace_file(PyObject* module, PyObject* path, PyObject* pieces) {
+    Ref real;
+    Ref mode = writable_mode(module, path, real);
     // On failure the original is untouched; only the temporary file goes,
     // also one that open(tmp, "x") made before it failed.
-    on_failure(
-        [&] {
-            Ref file = open_temporary(module, real.get(), tmp);
-            write_and_replace(module, pieces, real.get(), tmp.get(), file.get(), mode.get());
-        },
-        [&] {
-            if (tmp) {
-                discard_temporary(module, tmp.get());
-            }
-        });
+    Temporary tmp;
+    Ref file = tmp.open(module, real.get(), names(module).mode_x);
+    fill_temporary(module, tmp, file.get(), names(module).writelines, pieces, mode.get());
+    os_call_retrying(module, names(module).replace, {tmp.name(), real});
+    tmp.keep();
 }
 
 }  // namespace sorvane::patcher

@@ -78,48 +78,17 @@ void copy_following(PyObject* new_lines, PyObject* lines, Py_ssize_t i, Py_ssize
     }
 }
 
-// print("Target line '" + target_line + "' not found in file. Code not added.")
-void report_not_found(PyObject* module, PyObject* target_line) {
-    Ref message = add(names(module).not_found_head, target_line);
-    message = add(message, names(module).not_found_tail);
-    call_global(module, names(module).print, {message});
-}
-
 // The guarded region.
 void insert(PyObject* module, Py_ssize_t following, PyObject* file_path, PyObject* code_to_add,
             PyObject* target_line) {
     // with open(file_path, "r") as file:
     //     lines = file.readlines()
     Ref lines = read_lines(module, file_path);
-    // new_lines = []
-    Ref new_lines = new_list({});
-    // found = False
-    bool found = false;
-    // for i, line in enumerate(lines):
-    Py_ssize_t next_index = 0;
-    for_each(lines, [&](const Ref& line) {
-        const Py_ssize_t i = next_index++;
-        // new_lines.append(line)
-        append(new_lines, line);
-        // if target_line in line and not found:
-        if (contains(line, target_line) && !found) {
-            // following == 0: if line.endswith("\n"): new_lines[-1] = line.rstrip("\n")
-            // else: for k in range(1, following + 1): ... new_lines.append(lines[i + k])
-            if (following == 0) {
-                strip_anchor_line(module, new_lines.get(), line.get());
-            } else {
-                copy_following(new_lines.get(), lines.get(), i, following);
-            }
-            // new_lines.append(code_to_add)
-            append(new_lines, code_to_add);
-            // found = True
-            found = true;
-        }
-    });
+    Ref new_lines = inserted_lines(module, following, lines.get(), code_to_add, target_line);
     // if not found:
     //     print(...)
     //     return
-    if (!found) {
+    if (!new_lines) {
         report_not_found(module, target_line);
         return;
     }
@@ -138,6 +107,46 @@ Ref insertion(const char* function_name, Py_ssize_t following, PyObject* module,
 }
 
 }  // namespace
+
+Ref inserted_lines(PyObject* module, Py_ssize_t following, PyObject* lines, PyObject* code_to_add,
+                   PyObject* target_line) {
+    // new_lines = []
+    Ref new_lines = new_list({});
+    // found = False
+    bool found = false;
+    // for i, line in enumerate(lines):
+    Py_ssize_t next_index = 0;
+    for_each(lines, [&](const Ref& line) {
+        const Py_ssize_t i = next_index++;
+        // new_lines.append(line)
+        append(new_lines, line);
+        // if target_line in line and not found:
+        if (contains(line, target_line) && !found) {
+            // following == 0: if line.endswith("\n"): new_lines[-1] = line.rstrip("\n")
+            // else: for k in range(1, following + 1): ... new_lines.append(lines[i + k])
+            if (following == 0) {
+                strip_anchor_line(module, new_lines.get(), line.get());
+            } else {
+                copy_following(new_lines.get(), lines, i, following);
+            }
+            // new_lines.append(code_to_add)
+            append(new_lines, code_to_add);
+            // found = True
+            found = true;
+        }
+    });
+    if (!found) {
+        new_lines.reset();
+    }
+    return new_lines;
+}
+
+// print("Target line '" + target_line + "' not found in file. Code not added.")
+void report_not_found(PyObject* module, PyObject* target_line) {
+    Ref message = add(names(module).not_found_head, target_line);
+    message = add(message, names(module).not_found_tail);
+    call_global(module, names(module).print, {message});
+}
 
 // except Exception as e:
 //     print("An error occurred: " + str(e))

@@ -25,12 +25,24 @@
 // installation says so once and asks again after a short pause, in
 // time.sleep, which lets other threads and interpreters run meanwhile. After
 // `wait_seconds` it gives up: the edits are not made, and the installation
-// reports one "An error occurred: ..." line. A folder where the lock file
-// cannot be made (read-only, a name too long), or a file system without such
-// locks, leaves the edits unlocked: each meets the same problem and reports it
-// itself, as it always did. Where neither front-end file exists there is
-// nothing to install into and no lock file is made.
+// reports one "An error occurred: ..." line.
+//
+// The lock file is opened without following a link at its path (O_NOFOLLOW;
+// on Windows a reparse point there is refused), so that no start creates or
+// locks a file elsewhere. After the lock is taken, and again right before the
+// edits change a file, the start checks that the file it locked is still the
+// one at the lock's path (the same device and file number): one that was
+// removed or replaced meanwhile no longer excludes the next start, which
+// makes and locks a new file; the start then locks that one, and works its
+// edits out again under it. A lock path that cannot be opened (a folder, a
+// file that cannot be written, a link, a folder where the file cannot be
+// made) is reported in one line naming it and the reason; that start, like
+// one on a file system without such locks, makes its edits unlocked. Where
+// neither front-end file exists there is nothing to install into and no lock
+// file is made.
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "patcher.hpp"
 
@@ -52,6 +64,11 @@ constexpr double poll_seconds = 0.05;
 
 enum class Attempt { held, busy, unsupported };
 
+using Text = PyObject* PatcherState::*;
+
+// The rounds in which the lock file may be replaced under a start that took its lock.
+constexpr int lock_rounds = 100;
+
 // os.path.realpath(path) + suffix, the suffix os.fsencode'd for a bytes path
 Ref beside(PyObject* module, PyObject* path, PyObject* suffix) {
     Ref real = os_path_call(module, names(module).realpath, {path});
@@ -67,14 +84,100 @@ bool exists(PyObject* module, PyObject* path) {
     return truth(os_path_call(module, names(module).exists, {path}));
 }
 
-// os.open(lock, os.O_RDWR | os.O_CREAT, 0o644): the same file for every start.
-Ref open_lock(PyObject* module, PyObject* lock) {
+#ifdef _WIN32
+constexpr long reparse_point = FILE_ATTRIBUTE_REPARSE_POINT;
+#endif
+
+// os.lstat(lock).st_file_attributes & FILE_ATTRIBUTE_REPARSE_POINT, where the
+// path exists: os.open has no way on Windows not to follow a link.
+bool is_reparse_point([[maybe_unused]] PyObject* module, [[maybe_unused]] PyObject* lock) {
+#ifdef _WIN32
+    Ref status;
+    if (!returns_unless(PyExc_FileNotFoundError,
+                        [&] { status = os_call(module, names(module).lstat, {lock}); })) {
+        return false;
+    }
+    Ref attributes = get_attr(status, names(module).st_file_attributes);
+    const long bits = PyLong_AsLong(attributes.get());
+    if (bits == -1 && PyErr_Occurred() != nullptr) {
+        throw PythonError();
+    }
+    return (bits & reparse_point) != 0;
+#else
+    return false;
+#endif
+}
+
+// os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644): the same file
+// for every start, never the target of a link at its path. Where it cannot be
+// opened, an empty Ref, and `reason` says why.
+Ref open_lock(PyObject* module, PyObject* lock, Ref& reason) {
+    const char* link = "it is a symbolic link";
+    if (is_reparse_point(module, lock)) {
+        reason = require(Ref::steal(PyUnicode_FromString(link)));
+        return {};
+    }
     Ref os = load_global(module, names(module).os);
     Ref read_write = get_attr(os, names(module).o_rdwr);
     Ref create = get_attr(os, names(module).o_creat);
     Ref flags = require(Ref::steal(PyNumber_Or(read_write.get(), create.get())));
+#ifndef _WIN32
+    Ref no_follow = get_attr(os, names(module).o_nofollow);
+    flags = require(Ref::steal(PyNumber_Or(flags.get(), no_follow.get())));
+#endif
     Ref mode = new_int(0644);
-    return call_method(os, names(module).open, {lock, flags, mode});
+    Ref fd;
+    returns_unless(
+        PyExc_OSError,
+        [&] {
+            fd = call_method(os, names(module).open, {lock, flags, mode});
+        },
+        [&](const Ref& error) {
+            // error.strerror, or the text of the error where it has none
+            Ref text = Ref::steal(PyObject_GetAttrString(error.get(), "strerror"));
+            Ref number = require(Ref::steal(PyObject_GetAttrString(error.get(), "errno")));
+#ifndef _WIN32
+            if (PyLong_Check(number.get()) && PyLong_AsLong(number.get()) == ELOOP) {
+                reason = require(Ref::steal(PyUnicode_FromString(link)));
+                return;
+            }
+#endif
+            if (!text) {
+                throw PythonError();
+            }
+            reason =
+                PyUnicode_Check(text.get()) ? text : require(Ref::steal(PyObject_Str(error.get())));
+        });
+    return fd;
+}
+
+// print("Cannot take the lock <lock>: <reason>; the front end is edited without it.")
+void report_unusable(PyObject* module, PyObject* lock, PyObject* reason) {
+    Ref line = require(Ref::steal(PyUnicode_FromFormat(
+        "Cannot take the lock %S: %S; the front end is edited without it.", lock, reason)));
+    call_global(module, names(module).print, {line});
+}
+
+// (st.st_dev, st.st_ino) of `status` equal to those of `other`
+bool same_identity(const Ref& status, const Ref& other, PyObject* module) {
+    const Text keys[] = {&PatcherState::st_dev, &PatcherState::st_ino};
+    return std::all_of(std::begin(keys), std::end(keys), [&](Text key) {
+        Ref mine = get_attr(status, names(module).*key);
+        Ref theirs = get_attr(other, names(module).*key);
+        return compare(mine, theirs, Py_EQ);
+    });
+}
+
+// Whether the file open at `fd` is still the one at the lock's path:
+// os.fstat(fd) and os.lstat(lock) name the same file.
+bool still_at_path(PyObject* module, PyObject* fd, PyObject* lock) {
+    Ref open_file = os_call(module, names(module).fstat, {fd});
+    Ref at_path;
+    if (!returns_unless(PyExc_FileNotFoundError,
+                        [&] { at_path = os_call(module, names(module).lstat, {lock}); })) {
+        return false;
+    }
+    return same_identity(open_file, at_path, module);
 }
 
 #ifdef _WIN32
@@ -201,14 +304,23 @@ Attempt wait_for_lock(PyObject* module, PyObject* fd, PyObject* lock) {
     }
 }
 
-// edits(true) with the lock held on the open lock file `fd`, or edits(false)
-// where the file system has no such lock.
-void locked(PyObject* module, PyObject* fd, PyObject* lock, const Edits& edits) {
+// One round on the open lock file `fd`: edits(true) with its lock held, or
+// edits(false) where the file system has no such lock. False, nothing edited,
+// where the file at the lock's path was replaced before or while the lock was
+// held: the next round locks the file now there.
+bool locked(PyObject* module, PyObject* fd, PyObject* lock, const Edits& edits) {
     if (wait_for_lock(module, fd, lock) != Attempt::held) {
-        edits(false);
-        return;
+        edits(false, [] { return true; });
+        return true;
     }
-    finally([&] { edits(true); }, [&] { unlock(module, fd, lock); });
+    return finally(
+        [&] {
+            if (!still_at_path(module, fd, lock)) {
+                return false;
+            }
+            return edits(true, [&] { return still_at_path(module, fd, lock); });
+        },
+        [&] { unlock(module, fd, lock); });
 }
 
 bool is_ascii_digit(PyObject* text, Py_ssize_t at) {
@@ -270,17 +382,29 @@ void remove_stale_in_folder(PyObject* module, PyObject* path) {
 
 void with_install_lock(PyObject* module, PyObject* page, PyObject* script, const Edits& edits) {
     if (!exists(module, page) && !exists(module, script)) {
-        edits(false);
+        edits(false, [] { return true; });
         return;
     }
     Ref lock = beside(module, page, names(module).lock_suffix);
-    Ref fd;
-    if (!returns_unless(PyExc_OSError, [&] { fd = open_lock(module, lock.get()); })) {
-        edits(false);
-        return;
+    for (int round = 0; round < lock_rounds; ++round) {
+        Ref reason;
+        Ref fd = open_lock(module, lock.get(), reason);
+        if (!fd) {
+            report_unusable(module, lock.get(), reason.get());
+            edits(false, [] { return true; });
+            return;
+        }
+        const bool done = finally([&] { return locked(module, fd.get(), lock.get(), edits); },
+                                  [&] { os_call(module, names(module).close, {fd}); });
+        if (done) {
+            return;
+        }
     }
-    finally([&] { locked(module, fd.get(), lock.get(), edits); },
-            [&] { os_call(module, names(module).close, {fd}); });
+    PyErr_Format(PyExc_OSError,
+                 "%R was replaced %d times while a start held its lock; the front end is left "
+                 "as it was",
+                 lock.get(), lock_rounds);
+    throw PythonError();
 }
 
 void remove_stale_temporaries(PyObject* module, PyObject* path) {

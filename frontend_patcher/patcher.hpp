@@ -41,6 +41,19 @@ namespace sorvane::patcher {
     X(mode_r, "r")                                              \
     X(mode_a, "a")                                              \
     X(mode_x, "x")                                              \
+    X(mode_rb, "rb")                                            \
+    X(mode_xb, "xb")                                            \
+    X(write, "write")                                           \
+    X(io, "io")                                                 \
+    X(text_io_wrapper, "TextIOWrapper")                         \
+    X(bytes_io, "BytesIO")                                      \
+    X(fstat, "fstat")                                           \
+    X(lstat, "lstat")                                           \
+    X(st_dev, "st_dev")                                         \
+    X(st_ino, "st_ino")                                         \
+    X(st_file_attributes, "st_file_attributes")                 \
+    X(o_nofollow, "O_NOFOLLOW")                                 \
+    X(empty, "")                                                \
     X(getpid, "getpid")                                         \
     X(fsencode, "fsencode")                                     \
     X(stat, "stat")                                             \
@@ -108,11 +121,47 @@ Ref read_lines(PyObject* module, PyObject* path);
 // with open(path, "r") as file: text = file.read()
 Ref read_text(PyObject* module, PyObject* path);
 
+// A temporary file of the patcher's naming beside the file at `real`
+// (`<real>.Add_strategy_Sorvane-<pid>-<n>.tmp`), made by open(tmp, mode) with
+// mode "x" or "xb". Unless kept, the destructor removes the file it made, by
+// the operating system's own call on a name prepared before the file was
+// made: a clean-up that needs no memory, no runtime call and no time of the
+// runtime, so that it also runs when an allocation has just failed.
+class Temporary {
+public:
+    Temporary() noexcept = default;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary();
+
+    // Makes the file and returns it open; an unused name is taken.
+    Ref open(PyObject* module, PyObject* real, PyObject* mode);
+    // The name made (empty before open).
+    [[nodiscard]] PyObject* name() const noexcept { return name_.get(); }
+    // The file has been moved into place: nothing to remove any more.
+    void keep() noexcept { made_ = false; }
+
+private:
+    Ref name_;
+    Ref os_name_;  // the name as the operating system takes it, made before the file
+    bool made_ = false;
+};
+
 // Writes the pieces of `pieces` (an iterable of str) to `path` in text mode as
 // open(path, "w").writelines(pieces) would, but through a temporary file in
 // the same folder that then replaces the file, so a failed write leaves the
 // file as it was. The file keeps its permission bits.
 void replace_file(PyObject* module, PyObject* path, PyObject* pieces);
+
+// The file at `path` made ready to be replaced: fails with the runtime's own
+// error where it cannot be opened for writing as it is (as a plain
+// open(path, "w") would; nothing is changed). Returns its permission bits,
+// and `real` gets its real path, beside which the temporary files lie.
+Ref writable_mode(PyObject* module, PyObject* path, Ref& real);
+
+// with file: file.<method>(content); os.chmod(tmp.name(), mode)
+void fill_temporary(PyObject* module, const Temporary& tmp, PyObject* file, PyObject* method,
+                    PyObject* content, PyObject* mode);
 
 // os.<function>(*args), made again while it raises a sharing violation of
 // Windows, for a bounded time (see file_io.cpp); then its error passes on.
@@ -121,14 +170,35 @@ Ref os_call_retrying(PyObject* module, PyObject* function, Args args);
 // os.remove(path) as os_call_retrying makes it; a file already gone is no error.
 void remove_if_there(PyObject* module, PyObject* path);
 
-// The installation's edits; `locked` tells whether they run under the lock.
-using Edits = std::function<void(bool locked)>;
+// Whether the installation's lock is still held on the file at the lock's
+// path (always true where the edits run unlocked).
+using LockCheck = std::function<bool()>;
+
+// The installation's edits, under the lock when `locked`. They ask `still_held`
+// right before they change a file, and return false, changing nothing, where
+// the lock was lost (its file removed or replaced meanwhile): they are then
+// run again under the lock of the file now at the lock's path.
+using Edits = std::function<bool(bool locked, const LockCheck& still_held)>;
 
 // edits(...) under the installation's lock between host starts, beside the
 // page `page` (see install_lock.cpp); `script` is the other front-end file.
 // A start that has to wait says so once; after a bounded wait TimeoutError,
-// and no edit is made. Where no lock can be had, the edits run unlocked.
+// and no edit is made. Where no lock can be had, the edits run unlocked; a
+// lock path that cannot be used is reported in one line first.
 void with_install_lock(PyObject* module, PyObject* page, PyObject* script, const Edits& edits);
+
+// The installation at import: the four edits, all made or none (install.cpp).
+void install(PyObject* module);
+
+// The lines of `lines` (a list of str) with `code_to_add` inserted after the
+// first line that holds `target_line` and the `following` lines after it, as
+// add_code_after_line (0), add_code_after_two_lines (1) and
+// add_code_after_three_lines (3) make them; an empty Ref where no line holds it.
+Ref inserted_lines(PyObject* module, Py_ssize_t following, PyObject* lines, PyObject* code_to_add,
+                   PyObject* target_line);
+
+// print("Target line '" + target_line + "' not found in file. Code not added.")
+void report_not_found(PyObject* module, PyObject* target_line);
 
 // Removes the patcher's own temporary files for the file at `path`
 // (`<name>.Add_strategy_Sorvane-<pid>-<n>.tmp` beside its real path). Called
@@ -136,10 +206,6 @@ void with_install_lock(PyObject* module, PyObject* page, PyObject* script, const
 // edit that ended before its end: each edit removes its own. Errors of the
 // Exception family are dropped.
 void remove_stale_temporaries(PyObject* module, PyObject* path);
-
-// Removes the temporary file `tmp` of a failed write, with the error that
-// stopped the write kept pending.
-void discard_temporary(PyObject* module, PyObject* tmp);
 
 // except Exception as e: print("An error occurred: " + str(e)) — `error` is
 // the handled one, already taken out of the interpreter (returns_unless).

@@ -85,3 +85,13 @@ def beside(folder):
         for name in os.listdir(folder)
         if not name.startswith("Add_strategy_Sorvane.")
     }
+
+
+def not_installed(edits, path):
+    """The line that closes a failed installation: which edits were not made."""
+    numbers = " and ".join(str(n) for n in edits)
+    blocks = " and ".join(f"code{n}" for n in edits)
+    what = f"edit{'s' if len(edits) > 1 else ''} {numbers} ({blocks} into {path})"
+    return (
+        f"Sorvane was not installed: {what} could not be made; the front end is left as it was.\n"
+    )

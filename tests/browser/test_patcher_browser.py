@@ -8,7 +8,9 @@ Start.
 """
 
 import json
+import os
 import shutil
+import signal
 import sys
 
 import pytest
@@ -319,3 +321,151 @@ def test_an_invalid_form_blocks_the_start_and_a_valid_one_is_saved(form):
         "brindle_center": "",
     }
     assert form.page.text_content("#form_status") == "Options saved."
+
+
+# --- the host's own strategies after every way an installation can fail -------------------
+
+LOCK = "index.html.lock"
+ANCHOR4 = 'brindleInput.value = "";'
+
+# Kills the start itself as it replaces scripts.js, index.html already replaced.
+KILLED_BETWEEN = """
+import os, signal, sys
+sys.path.insert(0, {folder!r})
+def hook(event, args):
+    if event == "os.rename" and str(args[1]).endswith("scripts.js"):
+        os.kill(os.getpid(), signal.SIGKILL)
+sys.addaudithook(hook)
+import Add_strategy_Sorvane
+"""
+
+
+def mounted_small_disk(app, free):
+    """A tmpfs at app/disk holding the front end, with about `free` bytes left in it."""
+    disk = app / "disk"
+    disk.mkdir()
+    done = processes.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)],
+    )
+    if done.returncode != 0:
+        pytest.skip(f"no small file system can be mounted here: {done.stderr.strip()}")
+    for name in ("index.html", "scripts.js"):
+        shutil.copy2(app / name, disk / name)
+    status = os.statvfs(disk)
+    with open(disk / "filler", "wb") as file:
+        file.write(b"\0" * max(0, status.f_bavail * status.f_frsize - free))
+    return disk
+
+
+def immutable_page(app):
+    done = processes.run(["chattr", "+i", str(app / "index.html")])
+    if done.returncode != 0:
+        pytest.skip("the file system here has no immutable flag")
+
+
+# kind: how the front end is spoilt, and the folder the start installs into.
+def fourth_anchor_missing(app):
+    script = (app / "scripts.js").read_text()
+    assert script.count(ANCHOR4) == 1
+    (app / "scripts.js").write_text(script.replace(ANCHOR4, 'brindleInput.value = "0";'))
+    return app
+
+
+def read_only_page(app):
+    immutable_page(app)
+    return app
+
+
+def lock_a_folder(app):
+    (app / LOCK).mkdir()
+    return app
+
+
+def lock_a_dangling_symlink(app):
+    (app / LOCK).symlink_to(app / "nowhere" / "target")
+    return app
+
+
+def full_disk(app):
+    # Room for index.html's new text and its old bytes, not for scripts.js's new text.
+    page = (app / "index.html").stat().st_size
+    return mounted_small_disk(app, 2 * page + 4096)
+
+
+KINDS = [fourth_anchor_missing, read_only_page, lock_a_folder, lock_a_dangling_symlink, full_disk]
+
+
+def host_strategies(context, page_file):
+    """What the page shows for each of the host's own strategies, and its script's errors."""
+    page = context.new_page()
+    errors = watch_errors(page)
+    page.goto(page_file.as_uri())
+    shown = {}
+    for strategy, container in (("Orrin", "orrin_container"), ("Quillon", "quillon_container")):
+        page.select_option("#option_menu_strategy", strategy)
+        shown[strategy] = page.evaluate(
+            "(id) => document.getElementById(id).checkVisibility()", container
+        )
+    page.close()
+    return shown, errors
+
+
+@pytest.fixture
+def host(tmp_path):
+    """The sample front end beside the module; flags and mounts undone after the test."""
+    app = tmp_path / "host"
+    shutil.copytree(FRONTEND, app)
+    shutil.copy2(module_file(), app)
+    yield app
+    processes.run(["chattr", "-i", str(app / "index.html")])
+    if (app / "disk").is_dir() and os.path.ismount(app / "disk"):
+        processes.run(["umount", str(app / "disk")], check=True)
+
+
+def start(app, folder, script=None):
+    code = script or (
+        f"import sys; sys.path.insert(0, {str(app)!r}); sys._MEIPASS = {str(folder)!r}\n"
+        "import Add_strategy_Sorvane"
+    )
+    return processes.run([sys.executable, "-c", code])
+
+
+@pytest.mark.skipif(os.name != "posix", reason="uses POSIX flags, links and mounts")
+@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+def test_the_hosts_own_strategies_show_their_options_after_each_failure(context, host, kind):
+    folder = kind(host)
+    before = {name: (folder / name).read_bytes() for name in ("index.html", "scripts.js")}
+    done = start(host, folder)
+    assert done.returncode == 0, done.stderr
+    after = {name: (folder / name).read_bytes() for name in before}
+    installed = (
+        after["index.html"].count(b'<option value="Sorvane">') == 1
+        and after["scripts.js"].count(b"function toggleSorvaneOptions()") == 1
+    )
+    assert after == before or installed, done.stdout
+    assert host_strategies(context, folder / "index.html") == (
+        {"Orrin": True, "Quillon": True},
+        [],
+    )
+
+
+@pytest.mark.skipif(os.name != "posix", reason="kills with SIGKILL")
+def test_a_start_killed_between_the_two_replacements_leaves_a_page_that_works(context, host):
+    done = start(host, host, KILLED_BETWEEN.format(folder=str(host)))
+    assert done.returncode == -signal.SIGKILL
+    assert b'<option value="Sorvane">' in (host / "index.html").read_bytes()
+    assert (host / "scripts.js").read_bytes() == (FRONTEND / "scripts.js").read_bytes()
+    assert host_strategies(context, host / "index.html") == ({"Orrin": True, "Quillon": True}, [])
+
+
+def test_the_check_sees_a_page_that_a_partial_installation_breaks(context, host, patched_page):
+    # The state that independent edits left where the fourth anchor was missing: the call
+    # of the form's function without the function. The page's script stops at load.
+    script = (patched_page.parent / "scripts.js").read_text()
+    start_of_function = script.index("\nfunction toggleSorvaneOptions()")
+    end = script.index("\n}\n", start_of_function) + 3
+    shutil.copy2(patched_page, host / "index.html")
+    (host / "scripts.js").write_text(script[:start_of_function] + "\n" + script[end:])
+    shown, errors = host_strategies(context, host / "index.html")
+    assert any("toggleSorvaneOptions is not defined" in error for error in errors), errors
+    assert shown == {"Orrin": True, "Quillon": False}

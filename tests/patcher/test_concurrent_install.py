@@ -343,7 +343,20 @@ def test_an_interrupted_installation_leaves_no_lock_and_no_temporary_file(app, t
     assert beside(app) == LEFT_AS_DESIGNED
 
 
-def test_failed_allocations_leave_no_temporary_file(tmp_path):
+ALLOCATION_CALLS = {
+    "add_code_after_line": 'm.add_code_after_line(path, "BLOCK\\n", "anchor")',
+    "add_code_after_two_lines": 'm.add_code_after_two_lines(path, "BLOCK\\n", "anchor")',
+    "add_code_after_three_lines": 'm.add_code_after_three_lines(path, "BLOCK\\n", "anchor")',
+    "delete_blocks_from_html_file": 'm.delete_blocks_from_html_file(path, ["one"])',
+    "delete_blocks_from_js_file": 'm.delete_blocks_from_js_file(path, ["one"])',
+}
+
+
+# One failed allocation, and a lasting exhaustion (8 in a row): the clean-up of the
+# temporary file must not need what just ran out.
+@pytest.mark.parametrize("in_a_row", [1, 8])
+@pytest.mark.parametrize("operation", ALLOCATION_CALLS)
+def test_failed_allocations_leave_no_temporary_file(tmp_path, operation, in_a_row):
     pytest.importorskip("_testcapi")
     path = tmp_path / "page.html"
     script = textwrap.dedent(f"""
@@ -353,25 +366,30 @@ def test_failed_allocations_leave_no_temporary_file(tmp_path):
         with contextlib.redirect_stdout(io.StringIO()):
             import Add_strategy_Sorvane as m
         path = {str(path)!r}
+        def attempt(k):
+            _testcapi.set_nomemory(k, k + {in_a_row})
+            try:
+                {ALLOCATION_CALLS[operation]}
+            except BaseException as error:  # MemoryError, or what a failed allocation gave
+                return error
+            finally:
+                _testcapi.remove_mem_hooks()
         outcomes = set()
         for k in range(1, 400):
             with open(path, "w") as f:
-                f.write("one\\nanchor\\ntwo\\n")
+                f.write("one\\nanchor\\ntwo\\nthree\\nfour\\n")
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
-                _testcapi.set_nomemory(k, k + 1)
-                try:
-                    m.add_code_after_line(path, "BLOCK\\n", "anchor")
-                finally:
-                    _testcapi.remove_mem_hooks()
+                raised = attempt(k)
             left = [n for n in os.listdir(os.path.dirname(path)) if n.endswith(".tmp")]
             if left:
                 print("left", k, left)
                 break
-            outcomes.add(out.getvalue().split(":")[0])
+            outcomes.add("raised" if raised is not None else out.getvalue().split(":")[0])
         print(sorted(outcomes))
     """)
     done = processes.run([sys.executable, "-c", script])
     assert done.returncode == 0, done.stderr[-2000:]
     assert "left" not in done.stdout, done.stdout
-    assert "An error occurred" in done.stdout  # some allocations did fail
+    # Some allocations did fail: printed by the insertions, raised by the removals.
+    assert "An error occurred" in done.stdout or "raised" in done.stdout, done.stdout

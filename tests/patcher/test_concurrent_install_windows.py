@@ -16,7 +16,16 @@ import time
 import pytest
 
 from testkit import processes
-from testkit.hostfiles import HTML, HTML_AFTER, JS_AFTER, beside, fresh, front_end
+from testkit.hostfiles import (
+    HTML,
+    HTML_AFTER,
+    JS,
+    JS_AFTER,
+    beside,
+    fresh,
+    front_end,
+    not_installed,
+)
 from testkit.support import LONG_TIMEOUT
 
 pytestmark = pytest.mark.skipif(
@@ -37,11 +46,11 @@ START = textwrap.dedent("""
     import Add_strategy_Sorvane
 """)
 
-# Holds index.html open as a reader would (Python's open shares reading and writing, not
+# Holds a file open as a reader would (Python's open shares reading and writing, not
 # deletion: the file can be neither replaced nor removed), until `release` exists.
 HOLDER = textwrap.dedent("""
     import os, time
-    with open({page!r}) as page:
+    with open({held_file!r}) as page:
         open({held!r}, "w").close()
         while not os.path.exists({release!r}):
             time.sleep(0.005)
@@ -88,11 +97,13 @@ def test_simultaneous_starts_add_every_block_once(app, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "released", [True, False], ids=["released-while-retrying", "held-throughout"]
+    "held_file, released",
+    [("index.html", True), ("index.html", False), ("scripts.js", False)],
+    ids=["released-while-retrying", "page-held-throughout", "script-held-throughout"],
 )
-def test_a_start_while_the_page_is_held_open(app, tmp_path, released):
+def test_a_start_while_a_file_is_held_open(app, tmp_path, held_file, released):
     held, release = tmp_path / "held", tmp_path / "release"
-    holder = python(HOLDER, page=app / "index.html", held=held, release=release)
+    holder = python(HOLDER, held_file=app / held_file, held=held, release=release)
     wait_for(held, holder)
     start = python(START, folder=app, ready=tmp_path / "ready", go=tmp_path / "ready")
     try:
@@ -115,9 +126,29 @@ def test_a_start_while_the_page_is_held_open(app, tmp_path, released):
         assert "An error occurred" not in printed, printed
         assert front_end(app) == (HTML_AFTER, JS_AFTER)
     else:
-        # The page's edits are reported, naming the file, and the page is left whole; the
-        # script's edits, which the holder does not hinder, are made.
-        errors = [line for line in printed.splitlines() if line.startswith("An error occurred")]
-        assert errors and all("index.html" in line for line in errors), printed
-        assert front_end(app)[0] == HTML
+        # Held past the retries (10 s): the replacement refused is reported, naming the
+        # file, and the front end is left as it was, index.html put back where the script
+        # was the one held.
+        lines = printed.splitlines()
+        edits = [1, 2] if held_file == "index.html" else [3, 4]
+        assert len(lines) == 2 and lines[0].startswith("An error occurred"), printed
+        assert held_file in lines[0], printed
+        assert lines[1] + "\n" == not_installed(edits, app / held_file), printed
+        assert front_end(app) == (HTML, JS)
+    assert beside(app) == LEFT_AS_DESIGNED
+
+
+def test_after_the_import_the_lock_file_can_be_renamed(app):
+    # No handle of the start refers to it any more.
+    lock = app / "index.html.lock"
+    code = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, {folder!r})
+        import Add_strategy_Sorvane
+        os.rename({lock!r}, {lock!r} + ".moved")
+        os.rename({lock!r} + ".moved", {lock!r})
+        print("renamed")
+    """)
+    assert finished(python(code, folder=app, lock=lock)) == "renamed\n"
+    assert front_end(app) == (HTML_AFTER, JS_AFTER)
     assert beside(app) == LEFT_AS_DESIGNED

@@ -14,7 +14,16 @@ import pytest
 
 import Add_strategy_Sorvane as patcher
 from testkit import processes
-from testkit.hostfiles import BRINDLE, HTML, HTML_AFTER, JS, JS_AFTER, QUILLON, module_file
+from testkit.hostfiles import (
+    BRINDLE,
+    HTML,
+    HTML_AFTER,
+    JS,
+    JS_AFTER,
+    QUILLON,
+    module_file,
+    not_installed,
+)
 
 NAMES = [
     "os",
@@ -119,34 +128,29 @@ QUILLON_BARE = QUILLON.replace("</option> ", "</option>")
 
 
 @pytest.mark.parametrize(
-    "page, reported, expected",
+    "page, reported, edit",
     [
-        # No blank after the closing tag: no menu entry, the form still comes.
-        (
-            HTML.replace(QUILLON, QUILLON_BARE),
-            '<option value="Quillon">Quillon</option> ',
-            HTML_AFTER.replace(QUILLON.rstrip("\n") + patcher.code1, QUILLON_BARE),
-        ),
-        # 39 blanks: no form; 41 blanks still hold the anchor.
-        (
-            HTML.replace(BRINDLE, BRINDLE[1:]),
-            BRINDLE.rstrip("\n"),
-            HTML.replace(BRINDLE, BRINDLE[1:]).replace(
-                QUILLON, QUILLON.rstrip("\n") + patcher.code1
-            ),
-        ),
-        (HTML.replace(BRINDLE, " " + BRINDLE), None, HTML_AFTER.replace(BRINDLE, " " + BRINDLE)),
+        # No blank after the closing tag: no menu entry, and so nothing at all.
+        (HTML.replace(QUILLON, QUILLON_BARE), '<option value="Quillon">Quillon</option> ', 1),
+        # 39 blanks: no form, and so nothing at all; 41 blanks still hold the anchor.
+        (HTML.replace(BRINDLE, BRINDLE[1:]), BRINDLE.rstrip("\n"), 2),
+        (HTML.replace(BRINDLE, " " + BRINDLE), None, None),
     ],
 )
-def test_anchor_lines_must_match_exactly(app, page, reported, expected):
+def test_anchor_lines_must_match_exactly(app, page, reported, edit):
     (app / "index.html").write_text(page)
     done = run_host(app)
-    printed = (
-        "" if reported is None else f"Target line '{reported}' not found in file. Code not added.\n"
-    )
-    assert done.stdout == printed
-    assert (app / "index.html").read_text() == expected
-    assert (app / "scripts.js").read_text() == JS_AFTER
+    if reported is None:
+        assert done.stdout == ""
+        assert (app / "index.html").read_text() == HTML_AFTER.replace(BRINDLE, " " + BRINDLE)
+        assert (app / "scripts.js").read_text() == JS_AFTER
+    else:
+        assert done.stdout == (
+            f"Target line '{reported}' not found in file. Code not added.\n"
+            + not_installed([edit], app / "index.html")
+        )
+        assert (app / "index.html").read_text() == page
+        assert (app / "scripts.js").read_text() == JS
 
 
 def test_one_process_installs_once_and_keeps_one_module(app):

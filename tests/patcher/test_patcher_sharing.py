@@ -2,7 +2,9 @@
 
 On Windows os.replace and os.remove fail with PermissionError (winerror 32, a sharing
 violation, or 5) while a scanner or the host's server holds the file. The patcher makes
-such a call again for a bounded time, then reports the file and leaves it whole. Here the
+such a call again for a bounded time, then reports the file and leaves it whole. Its own
+temporary file goes by the system's call, not the module's `os`, so that the clean-up
+needs nothing of the runtime (see the allocation failure tests). Here the
 module's `os` raises those errors as Windows would, and the pauses run on a virtual clock
 (the `time` module that the import system hands out), so the cases run on any platform.
 """
@@ -100,19 +102,20 @@ CASES = {
     "replace-shared-for-good": ({"replace": (FOREVER, sharing(32))}, None, "page.html'\n", False),
     "replace-denied-without-winerror": (
         {"replace": (FOREVER, sharing(None))},
-        ({"replace": 1, "remove": 1}, 0),
+        ({"replace": 1, "remove": 0}, 0),
         "page.html'\n",
         False,
     ),
     "replace-fails-other-winerror": (
         {"replace": (FOREVER, sharing(33))},
-        ({"replace": 1, "remove": 1}, 0),
+        ({"replace": 1, "remove": 0}, 0),
         "page.html'\n",
         False,
     ),
-    "temporary-shared-briefly": (
-        {"replace": (1, full_disk), "remove": (2, sharing(32))},
-        ({"replace": 1, "remove": 3}, 2),
+    # The module's os.remove would refuse: the temporary file goes all the same.
+    "temporary-removed-by-the-system": (
+        {"replace": (1, full_disk), "remove": (FOREVER, sharing(32))},
+        ({"replace": 1, "remove": 0}, 0),
         "No space left on device\n",
         False,
     ),
@@ -157,4 +160,4 @@ def test_a_file_held_open(tmp_path, monkeypatch, capsys, clock, operation, expec
     else:
         # Given up once the bound has passed on the clock, not before.
         assert BOUND <= clock.now < BOUND + 0.1
-        assert fake.calls == {"replace": clock.sleeps + 1, "remove": 1}
+        assert fake.calls == {"replace": clock.sleeps + 1, "remove": 0}

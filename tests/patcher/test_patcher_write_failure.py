@@ -25,6 +25,7 @@ import textwrap
 import pytest
 
 from testkit import processes
+from testkit.hostfiles import not_installed
 from testkit.paths import MODULE_DIR
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="uses POSIX limits and flags")
@@ -208,10 +209,21 @@ def test_installation_at_import_under_write_failure(tmp_path, immutable, way):
     installed, called = run_child(way, host, host / "index.html", "pass")
 
     message = os.strerror(expected_error(way))
-    assert len(installed) == 4, installed
-    assert all(line.startswith("An error occurred: ") and message in line for line in installed), (
-        installed
+    # The lock cannot be made in an immutable folder: said once, then the edits go on.
+    lock_line = (
+        [
+            f"Cannot take the lock {host / 'index.html.lock'}: {message}; the front end is "
+            + "edited without it."
+        ]
+        if way == "immutable-folder"
+        else []
     )
+    assert installed[: len(lock_line)] == lock_line, installed
+    reported = installed[len(lock_line) :]
+    # index.html's new text cannot be written: its two edits are named, nothing is made.
+    assert len(reported) == 2, installed
+    assert reported[0].startswith("An error occurred: ") and message in reported[0], installed
+    assert reported[1] + "\n" == not_installed([1, 2], host / "index.html")
     assert called == []
     # The installation's lock file, empty, stays where it could be made.
     lock = {} if way == "immutable-folder" else {"index.html.lock": b""}
