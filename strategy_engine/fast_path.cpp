@@ -31,8 +31,9 @@ Num from_double(double v) { return {0, v, false}; }
 // An exact int converts to the one double equal to it (|v| <= 2**53).
 double as_double(const Num& n) { return n.is_int ? static_cast<double>(n.i) : n.d; }
 
-// a + b; false when an integer result leaves the range.
-bool add(const Num& a, const Num& b, Num& out) {
+// a + b; false when an integer result leaves the range. (Machine numbers only:
+// the runtime's add and subtract of runtime.hpp are other functions.)
+bool add_exact(const Num& a, const Num& b, Num& out) {
     if (a.is_int && b.is_int) {
         out = from_int(a.i + b.i);
         return in_range(out.i);
@@ -41,7 +42,7 @@ bool add(const Num& a, const Num& b, Num& out) {
     return true;
 }
 
-bool subtract(const Num& a, const Num& b, Num& out) {
+bool subtract_exact(const Num& a, const Num& b, Num& out) {
     if (a.is_int && b.is_int) {
         out = from_int(a.i - b.i);
         return in_range(out.i);
@@ -110,7 +111,7 @@ bool extend(Plan& p) {
         paid = tripled / 2.0;
     }
     Num needed;
-    ok = ok && add(p.floor, stake, needed);
+    ok = ok && add_exact(p.floor, stake, needed);
     if (!ok) {
         p.limit = loses;
         return false;
@@ -177,7 +178,7 @@ void prepare(Plan& p, PyObject* base_unit, PyObject* initial_balance, PyObject* 
         !read(max_loss, ml)) {
         return;
     }
-    if (!subtract(ib, ml, p.floor) || !add(ib, g, p.target)) {
+    if (!subtract_exact(ib, ml, p.floor) || !add_exact(ib, g, p.target)) {
         return;
     }
     p.positive = p.base_unit.is_int ? p.base_unit.i > 0 : p.base_unit.d > 0.0;

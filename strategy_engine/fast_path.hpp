@@ -6,9 +6,12 @@
 // double holds it exactly), an integer meets a real as the double it converts
 // to exactly, so sums and comparisons are the runtime's, a win is paid with the
 // runtime's true division, and round2 is round2_exact. Nothing on this path can
-// run Python code except the wheel call and the membership test of a wheel
-// result that is no exact int or float, so computing a value early or a second
-// time cannot be observed.
+// run Python code except the wheel call, the membership test of a wheel result
+// that is no exact int or float, and the pause every ticks_between_pauses spins
+// (which runs signal handlers and may switch threads), so computing a value early
+// or a second time cannot be observed. A pause, like a wheel result's own
+// __eq__, runs through the look-ups' `python(...)`, which lets go of what they
+// hold first (see lookup_cache.hpp).
 //
 // The moment an integer would leave the range (or the losing run grows past
 // the stake table), `play` stops at the top of a spin, before the tests and
