@@ -303,7 +303,8 @@ def rules_rows(figures):
 def render_rules(title, figures, pick, live_label):
     """Exact odds and expected net against the base unit under both rule sets, as SVG text.
 
-    figures: [odds.Candidate], in the host's order; pick: the index of the module's pick.
+    figures: [odds.Candidate], in the host's order; pick: the index of the module's pick
+    (None where no search picked one).
     Two panels share the base-unit axis: the odds of reaching the goal (top) and the
     expected net of a session (bottom). The rows also sit in <metadata> as JSON.
     """
@@ -328,10 +329,10 @@ def render_rules(title, figures, pick, live_label):
         + "</metadata>",
         f'<rect width="{width}" height="{height}" fill="white"/>',
         f'<text x="{left}" y="26" font-size="17" font-weight="bold">{escape(title)}</text>',
-        (
-            f'<text x="{left}" y="46" fill="#444">bold base unit: the module\'s pick; ringed: the '
-            "best exact odds under that rule set; grey: not considered by the search</text>"
-        ),
+        f'<text x="{left}" y="46" fill="#444">'
+        + ("bold base unit: the module's pick; " if pick is not None else "")
+        + "ringed: the best exact odds under that rule set; grey: not considered by the search"
+        "</text>",
     ]
     x = left
     for rules, colour in RULE_COLOURS.items():  # the legend

@@ -6,6 +6,7 @@ Chromium (Debian's /usr/bin/chromium, never a downloaded one) is driven by the
 Python playwright package with a fresh profile for every test.
 """
 
+import contextlib
 import csv
 import email
 import email.policy
@@ -36,11 +37,17 @@ def server(tmp_path, module_dir):
 
 @pytest.fixture
 def page(server):
+    with served_page(server) as tab:
+        yield tab
+
+
+@contextlib.contextmanager
+def served_page(server, width=900):
     """A page of a fresh browser profile at the server's address. Script errors and
     console errors are collected in page.errors and must stay empty; the browser's
     console lines for refused requests go to page.refused (their status codes) and
     must be the ones the test expects in page.expect_refused."""
-    with chromium_context(viewport={"width": 900, "height": 1200}) as context:
+    with chromium_context(viewport={"width": width, "height": 1200}) as context:
         tab = context.pages[0] if context.pages else context.new_page()
         tab.errors, tab.refused, tab.expect_refused = [], [], []
 
@@ -125,7 +132,9 @@ def save(page):
         page.click("#save_button")
     assert (answer.value.status, answer.value.json()["message"]) == (200, "Options saved.")
     if session not in ("waiting", "running"):
-        expect(page.locator("#form_status")).to_have_text("Options saved.")
+        expect(page.locator("#form_status")).to_have_text(
+            "Options saved: Start plays them with the values above."
+        )
 
 
 def wait_until(page, status):
@@ -256,8 +265,11 @@ def test_save_then_start_plays_the_saved_options(page, server, option, kind, fir
 
     page.click("#start_button")
     check_outcome(page, server, 1, kind, first, second)
-    expect(page.locator("#values_heading")).to_have_text(
-        "Session 1 played with these values (Start plays them again)"
+    expect(page.locator("#session_values_heading")).to_have_text("Session 1 played with")
+    # What Start does now: the session emptied the settings file, so a new one would wait.
+    expect(page.locator("#start_hint")).to_have_text(
+        "Session 1 took the saved options and emptied the settings file. Start plays a session "
+        "with these values and waits for the options until you press Save."
     )
     assert server.settings.read_text() == ""  # the session took the options and emptied the file
     expect(page.locator("#saved_form_data")).to_have_text("(empty: no options waiting)")
@@ -271,7 +283,10 @@ def test_start_first_waits_for_the_options_and_goes_on_after_save(page, server):
     fill_money(page, base_unit="0.5", goal="30", loss_limit="200")
     check_before_start(page, "0.5", "30", "200")
     page.click("#start_button")  # nothing chosen, nothing saved
-    expect(page.locator("#values_heading")).to_have_text("Session 1 plays with")
+    expect(page.locator("#form_status")).to_have_text(
+        "Session 1 started: it waits for the options until you press Save."
+    )
+    expect(page.locator("#session_values_heading")).to_have_text("Session 1 plays with")
     wait_until(page, "waiting")
     expect(page.locator("#session_status")).to_have_text(
         "Waiting for the options: choose them and press Save."
@@ -376,7 +391,9 @@ def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp
             choose(page, "Sorvane Dozens", 1, 3)
             save(page)
             page.click("#start_button")
-            expect(page.locator("#form_status")).to_have_text("Session 1 started.")
+            expect(page.locator("#form_status")).to_have_text(
+                "Session 1 started with the saved options."
+            )
             # Two spins settled and a third stake on the table: then Stop.
             page.wait_for_function(
                 "document.querySelectorAll('#spin_log tr').length >= 2", timeout=LONG_TIMEOUT * 1000
