@@ -234,6 +234,7 @@ function showCandidates(candidates, labels) {
     const rows = document.getElementById('candidates_rows');
     const chart = document.getElementById('candidates_chart');
     const best = document.getElementById('live_best');
+    document.querySelector('.candidates').classList.toggle('hidden', !candidates);
     if (!candidates) {
         rows.replaceChildren();
         chart.replaceChildren();
