@@ -583,10 +583,10 @@ def test_a_live_sessions_expected_result_lies_within_4_5_se_of_the_mean_of_playe
 
 
 # ---- both rule sets: the simulator's and the live session's ---------------------------------
-def run_search(tmp_path, module_dir, *args):
+def run_search(tmp_path, module_dir, *args, command="search"):
     env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
     run = subprocess.run(
-        [sys.executable, "-m", "host_sim", "--out", str(tmp_path), "search", *args],
+        [sys.executable, "-m", "host_sim", "--out", str(tmp_path), command, *args],
         cwd=ROOT,
         env=env,
         capture_output=True,
@@ -711,3 +711,21 @@ def test_the_reason_why_no_bet_can_be_placed(params, table_limit, reason):
     else:
         assert found.startswith(reason) and found.endswith("no bet can be placed"), found
         assert (figure.probability, figure.spins, figure.net) == (0.0, 0.0, 0.0)
+
+
+def test_the_estimate_shows_both_rule_sets_and_why_no_live_bet_can_be_placed(tmp_path, module_dir):
+    """A loss limit of 2 covers the simulator's first stake of 2 (1 on each dozen) but not the
+    three stakes of one position that a live session keeps above the floor."""
+    lines = run_search(tmp_path, module_dir, "--max-loss", "2", command="estimate")
+    sim = odds.expected_result(1, 1000, 100, 2)
+    assert sim.spins > 0
+    assert (
+        f"  simulator's rules: exact odds {sim.percentage:.2f} %, {odds.describe_expected(sim)}"
+        in lines
+    )
+    assert (
+        "  live session, table limit 500: exact odds 0.00 %, expected final balance 1000.00 "
+        "(+0.00), 0.0 spins, about 0 min 00 s at the table (the loss limit 2 is below 3, three "
+        "times the first stake on one position, which must stay above the floor 998: no bet can "
+        "be placed)"
+    ) in lines
