@@ -656,12 +656,14 @@ def best_verdict(rows, pick):
         return {
             "exact_best": True,
             "best": picked["label"],
-            "text": f"the pick, base unit {picked['label']}, is the exact best ({values[pick]:.2f} %)",
+            "text": f"the pick, base unit {picked['label']}, is the exact best under the "
+            f"{odds.SIMULATOR_RULES} ({values[pick]:.2f} %)",
         }
     return {
         "exact_best": False,
         "best": rows[first]["label"],
-        "text": f"the pick, base unit {picked['label']}, is not the exact best: base unit "
+        "text": f"the pick, base unit {picked['label']}, is not the exact best under the "
+        f"{odds.SIMULATOR_RULES}: base unit "
         f"{rows[first]['label']} has {best:.2f} % (the pick {values[pick]:.2f} %)",
     }
 

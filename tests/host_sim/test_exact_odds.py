@@ -266,11 +266,14 @@ def test_the_engine_estimate_lies_within_4_5_sd_of_the_exact_value(monkeypatch, 
 @pytest.mark.parametrize(
     "seed, verdict",
     [
-        (1, "the pick, base unit 25, is the exact best (59.04 %)"),
+        (1, "the pick, base unit 25, is the exact best under the simulator's rules (59.04 %)"),
         # Seed 5 draws base unit 1 above 25, whose exact odds are 0.58 pt higher.
         (
             5,
-            "the pick, base unit 1, is not the exact best: base unit 25 has 59.04 % (the pick 58.46 %)",
+            (
+                "the pick, base unit 1, is not the exact best under the simulator's rules: base unit "
+                "25 has 59.04 % (the pick 58.46 %)"
+            ),
         ),
     ],
 )
