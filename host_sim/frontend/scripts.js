@@ -101,7 +101,7 @@ function savedMessage() {
     if (running()) {
         return 'Options saved: the next session takes them (session ' + session.id + ' plays the options it read).';
     }
-    return 'Options saved: Start plays them with the values above.';
+    return 'Options saved: Start plays them with the base unit, goal and loss limit above.';
 }
 
 function startedMessage(answer) {

@@ -133,7 +133,7 @@ def save(page):
     assert (answer.value.status, answer.value.json()["message"]) == (200, "Options saved.")
     if session not in ("waiting", "running"):
         expect(page.locator("#form_status")).to_have_text(
-            "Options saved: Start plays them with the values above."
+            "Options saved: Start plays them with the base unit, goal and loss limit above."
         )
 
 
