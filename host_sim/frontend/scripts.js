@@ -600,9 +600,11 @@ async function pollHost() {
             }
             showState(state);
         } catch (error) {
-            sessionView.hostDown = true;
             text('session_status', 'The host is not answering; trying again.');
-            showStatus(NOT_ANSWERING, true);
+            if (!sessionView.hostDown) {   // once: a Save or Start meanwhile says its own
+                sessionView.hostDown = true;
+                showStatus(NOT_ANSWERING, true);
+            }
             await new Promise((resolve) => setTimeout(resolve, 2000));
         }
     }

@@ -235,7 +235,13 @@ def test_the_page_says_when_the_host_is_not_answering(tmp_path, module_dir):
             expect(tab.locator("#session_expected")).to_have_text(
                 "The host is not answering, so the figures for these values are not known."
             )
+            # The poll says it once; then Start says it of its own request.
             tab.evaluate("document.getElementById('form_status').textContent = ''")
+            # Time for a retry of the poll (every 2 s), which leaves the line alone: were the
+            # machine slower, the check below would miss a page that said it again, never fail
+            # a right page.
+            tab.wait_for_timeout(2500)
+            expect(tab.locator("#form_status")).to_have_text("")
             tab.click("#start_button")
             expect(tab.locator("#form_status")).to_have_text(message)
             assert "Failed to fetch" not in tab.inner_text("body")
