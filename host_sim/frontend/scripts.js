@@ -72,9 +72,12 @@ function hostControl(event) {
         if (!fields.every((input) => input.reportValidity())) {
             return;
         }
+        // What the settings file holds as Start is pressed: the session may take the options
+        // and empty the file before the host's answer arrives.
+        const saved = sessionView.settings;
         postToHost('/api/start', {
             base_unit: fields[0].value, goal: fields[1].value, loss_limit: fields[2].value,
-        }, startedMessage).then(function (ok) {
+        }, (answer) => startedMessage(answer, saved)).then(function (ok) {
             if (ok) {
                 followSession();
             }
@@ -87,8 +90,9 @@ function hostControl(event) {
 }
 
 // One line after Save and after Start that agrees with the rest of the page.
-function savedMessage() {
+function savedMessage(answer) {
     const session = sessionView.session;
+    sessionView.settings = answer.settings;   // what the file holds now, before the next poll says so
     if (sessionView.previewError) {
         return 'Options saved, but ' + sessionView.previewError + '.';
     }
@@ -104,8 +108,8 @@ function savedMessage() {
     return 'Options saved: Start plays them with the base unit, goal and loss limit above.';
 }
 
-function startedMessage(answer) {
-    return sessionView.settings
+function startedMessage(answer, saved) {
+    return saved
         ? 'Session ' + answer.session + ' started with the saved options.'
         : 'Session ' + answer.session + ' started: it waits for the options until you press Save.';
 }

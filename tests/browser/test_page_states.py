@@ -144,14 +144,13 @@ def test_save_and_start_each_say_one_thing_that_agrees_with_the_preview(page, se
     expect(page.locator("#form_status")).to_have_text(refusal)
     assert server.state()["session"] is None
 
-    # Values it takes: Start with the options saved says so.
+    # Values it takes: the page says that Start plays them with the saved options (and
+    # test_stop_in_the_middle_... that Start's line then says so).
     fill_money(page, "1", "20", "500")
     expect(page.locator("#start_hint")).to_have_text(
         "Start plays a session with these values and the saved options, Sorvane Dozens 1 and 3."
     )
-    page.click("#start_button")
-    expect(page.locator("#form_status")).to_have_text("Session 1 started with the saved options.")
-    wait_until(page, "finished")
+    expect(page.locator("#session_expected")).not_to_have_class(re.compile(r"\brefused\b"))
 
 
 def test_the_preview_stands_apart_from_the_finished_sessions_panel(page, server):
