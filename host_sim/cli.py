@@ -619,6 +619,7 @@ def live_verdict(figures, pick, table_limit):
             f"best base unit by exact odds: {sim.base_unit} ({sim.simulator.percentage:.2f} %) under "
             f"the {odds.SIMULATOR_RULES}, {live.base_unit} ({live.live.percentage:.2f} %) in a "
             f"live session at table limit {table_limit:g}"
+            + ("" if all(f.eligible for f in figures) else ", among the eligible candidates")
         )
     ]
     if picked.live.probability >= live.live.probability - 1e-12:

@@ -414,10 +414,11 @@ class Host:
         }
 
     @staticmethod
-    def expected(values, table_limit=True):
-        """The exact odds and expected result of a live session with these values (of a
-        simulated one with table_limit False), and why no bet is placed where none is."""
-        limit = values["table_limit"] if table_limit else None
+    def expected(values, live=True):
+        """The exact odds and expected result of a live session with these values (with live
+        False, of a session under the simulator's rules), and why no bet is placed where none
+        is."""
+        limit = values["table_limit"] if live else None
         money = (values["base_unit"], values["bankroll"], values["goal"], values["max_loss"])
         return figure_view(odds.expected_result(*money, table_limit=limit), *money, limit)
 
@@ -436,7 +437,7 @@ class Host:
         return {
             "values": values,
             "expected": self.expected(values),
-            "simulator": self.expected(values, table_limit=False),
+            "simulator": self.expected(values, live=False),
             "labels": {
                 "live": odds.live_rules(values["table_limit"]),
                 "simulator": odds.SIMULATOR_RULES,

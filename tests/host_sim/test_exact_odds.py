@@ -304,6 +304,16 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
     lines = run.stdout.splitlines()
     assert f"  {verdict}" in lines
     assert "  base unit 150    not eligible: 0.0 % by the search's rule, not simulated" in lines
+    # A live session could play 150 (one spin wins the goal: 24/37), but the search never
+    # considers it, nor do the best base units named under both rule sets.
+    assert (
+        "                   live session, table limit 500: exact odds 64.86 %, expected final "
+        "balance 991.89 (-8.11), 1.0 spins, about 0 min 35 s at the table"
+    ) in lines
+    assert (
+        "  best base unit by exact odds: 25 (59.04 %) under the simulator's rules, 25 (59.04 %) "
+        "in a live session at table limit 500, among the eligible candidates"
+    ) in lines
     svg = ET.parse(tmp_path / "search-odds.svg").getroot()
     ns = {"svg": "http://www.w3.org/2000/svg"}
     rows = json.loads(svg.find("svg:metadata", ns).text)["rows"]
