@@ -280,3 +280,140 @@ def render_odds(title, rows, sessions=10000):
     )
     out.append("</svg>")
     return "\n".join(out) + "\n"
+
+
+RULE_COLOURS = {"simulator": "#1f5fbf", "live": "#d9822b"}
+
+
+def rules_rows(figures):
+    """The chart's data: one row per candidate with both rule sets' odds and expected net."""
+    return [
+        {
+            "base_unit": f.base_unit,
+            "eligible": f.eligible,
+            **{
+                rules: {"percentage": getattr(f, rules).percentage, "net": getattr(f, rules).net}
+                for rules in ("simulator", "live")
+            },
+        }
+        for f in figures
+    ]
+
+
+def render_rules(title, figures, pick, live_label):
+    """Exact odds and expected net against the base unit under both rule sets, as SVG text.
+
+    figures: [odds.Candidate], in the host's order; pick: the index of the module's pick
+    (None where no search picked one).
+    Two panels share the base-unit axis: the odds of reaching the goal (top) and the
+    expected net of a session (bottom). The rows also sit in <metadata> as JSON.
+    """
+    from host_sim import odds
+
+    rows = rules_rows(figures)
+    sim_best, live_best = odds.best(figures, "simulator"), odds.best(figures, "live")
+    width, height = WIDTH, 560
+    left, right, top = 80, 20, 84
+    panel_h, gap = 170, 60
+    plot_w = width - left - right
+    slot = plot_w / max(1, len(rows))
+    labels = {"simulator": odds.SIMULATOR_RULES, "live": live_label}
+    out = [
+        (
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+            f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">'
+        ),
+        f"<title>{escape(title)}</title>",
+        "<metadata>"
+        + escape(json.dumps({"rows": rows, "pick": pick, "labels": labels}))
+        + "</metadata>",
+        f'<rect width="{width}" height="{height}" fill="white"/>',
+        f'<text x="{left}" y="26" font-size="17" font-weight="bold">{escape(title)}</text>',
+        f'<text x="{left}" y="46" fill="#444">'
+        + ("bold base unit: the module's pick; " if pick is not None else "")
+        + "ringed: the best exact odds under that rule set; grey: not considered by the search"
+        "</text>",
+    ]
+    x = left
+    for rules, colour in RULE_COLOURS.items():  # the legend
+        out.append(
+            f'<line x1="{x}" y1="62" x2="{x + 22}" y2="62" stroke="{colour}" stroke-width="2.5"/>'
+            f'<circle cx="{x + 11}" cy="62" r="3.5" fill="{colour}"/>'
+            f'<text x="{x + 28}" y="66">{escape(labels[rules])}</text>'
+        )
+        x += 60 + 6.5 * len(labels[rules])
+
+    def cx(i):
+        return left + slot * (i + 0.5)
+
+    panels = [
+        ("percentage", "exact odds of reaching the goal", "%", top),
+        ("net", "expected net of a session", "", top + panel_h + gap),
+    ]
+    for key, name, unit, y0 in panels:
+        values = [
+            r[rules][key] for r in rows for rules in RULE_COLOURS if r[rules][key] is not None
+        ]
+        lo, hi = (min(values, default=0.0), max(values, default=1.0))
+        if key == "percentage":
+            lo, hi = max(0.0, math.floor(lo / 10) * 10), min(100.0, math.ceil(hi / 10) * 10)
+        else:
+            step = 10 ** math.floor(math.log10(max(abs(lo), abs(hi), 1e-9)))
+            lo, hi = math.floor(min(lo, 0.0) / step) * step, math.ceil(max(hi, 0.0) / step) * step
+        if hi - lo < 1e-9:
+            lo, hi = lo - 1, hi + 1
+
+        def py(v, y0=y0, lo=lo, hi=hi):
+            return y0 + panel_h - (v - lo) / (hi - lo) * panel_h
+
+        out.append(f'<g id="panel_{key}">')
+        for t in _ticks(lo, hi, 5):
+            out.append(
+                f'<line x1="{left}" y1="{py(t):.1f}" x2="{width - right}" y2="{py(t):.1f}" '
+                f'stroke="{"#aaa" if t == 0 else "#e4e4e4"}"/>'
+                f'<text x="{left - 6}" y="{py(t) + 4:.1f}" text-anchor="end">{t:g}'
+                f"{' ' + unit if unit else ''}</text>"
+            )
+        out.append(
+            f'<rect x="{left}" y="{y0}" width="{plot_w}" height="{panel_h}" fill="none" '
+            f'stroke="#888"/><text x="{left + 6}" y="{y0 + 16}" font-weight="bold">'
+            f"{escape(name)}</text>"
+        )
+        for rules, colour in RULE_COLOURS.items():
+            best = sim_best if rules == "simulator" else live_best
+            points = [(i, r[rules][key]) for i, r in enumerate(rows) if r[rules][key] is not None]
+            path = " ".join(f"{cx(i):.1f},{py(v):.1f}" for i, v in points)
+            out.append(
+                f'<polyline class="{rules}" fill="none" stroke="{colour}" '
+                f'stroke-width="{4 if rules == "simulator" else 2}" '
+                f'points="{path}"/>'
+            )
+            for i, v in points:
+                shown = f"{v:.2f} %" if key == "percentage" else f"{v:+.2f}"
+                out.append(
+                    f'<circle class="{rules}" cx="{cx(i):.1f}" cy="{py(v):.1f}" r="4" '
+                    f'fill="{colour if rows[i]["eligible"] else "#bbb"}"><title>base unit '
+                    f"{escape(str(rows[i]['base_unit']))}, {escape(labels[rules])}: {shown}"
+                    "</title></circle>"
+                )
+                if best is not None and figures[i] is best and key == "percentage":
+                    out.append(
+                        f'<circle class="best {rules}" cx="{cx(i):.1f}" cy="{py(v):.1f}" r="8" '
+                        f'fill="none" stroke="{colour}" stroke-width="2"/>'
+                        f'<text x="{cx(i):.1f}" y="{py(v) - 12:.1f}" text-anchor="middle" '
+                        f'fill="{colour}">{v:.2f} %</text>'
+                    )
+        out.append("</g>")
+    axis_y = top + 2 * panel_h + gap
+    for i, r in enumerate(rows):
+        weight = ' font-weight="bold"' if i == pick else ""
+        fill = "" if r["eligible"] else ' fill="#888"'
+        out.append(
+            f'<text x="{cx(i):.1f}" y="{axis_y + 18}" text-anchor="middle"{weight}{fill}>'
+            f"{escape(str(r['base_unit']))}</text>"
+        )
+    out.append(
+        f'<text x="{left + plot_w / 2}" y="{axis_y + 40}" text-anchor="middle">base unit</text>'
+    )
+    out.append("</svg>")
+    return "\n".join(out) + "\n"

@@ -171,6 +171,17 @@ def add_table(p):
     )
 
 
+def add_live_limit(p):
+    """The table limit of the live session whose exact figures stand beside the simulator's."""
+    p.add_argument(
+        "--table-limit",
+        type=number,
+        default=DEMO["table_limit"],
+        help="largest stake on one dozen or column at the live table the figures are shown "
+        "for (default: %(default)s)",
+    )
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="python -m host_sim",
@@ -188,6 +199,7 @@ def build_parser():
 
     p = command("estimate", help="share of 10000 simulated sessions that reach the goal")
     add_money(p)
+    add_live_limit(p)
 
     p = command("search", help="the host's base unit with the best estimate")
     add_money(p, base_unit=False)
@@ -200,6 +212,7 @@ def build_parser():
         help="base units the host offers, each greater than 0 "
         "(default: the table's, 0.1 0.2 0.5 1 2 5 10 25)",
     )
+    add_live_limit(p)
 
     p = command("play", help="one live session on the virtual table")
     p.add_argument(
@@ -249,6 +262,8 @@ def check_arguments(parser, args):
     """Values the table cannot take end with the subcommand's usage (exit status 2)."""
     if args.command in ("estimate", "search", "play"):
         check_money(parser.commands[args.command], args)
+        if args.table_limit <= 0:
+            parser.commands[args.command].error("--table-limit must be greater than 0")
     elif args.command == "serve":
         check_table(parser.commands["serve"], args)
 
@@ -364,6 +379,7 @@ def exact_summary(estimate, exact):
 def expected_summary(expected):
     """What summary.json keeps of a session's exact expected result."""
     return {
+        "percentage": expected.percentage,
         "final_balance": expected.final_balance,
         "net": expected.net,
         "spins": expected.spins,
@@ -427,7 +443,13 @@ def run_estimate(args, out):
     )
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
     expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
-    print(f"  {odds.describe_expected(expected)} (exact, per simulated session)")
+    print(f"  {odds.SIMULATOR_RULES}: {rules_text(args.base_unit, args, expected, None)}")
+    live = odds.expected_result(
+        args.base_unit, args.bankroll, args.goal, args.max_loss, table_limit=args.table_limit
+    )
+    print(
+        f"  {odds.live_rules(args.table_limit)}: {rules_text(args.base_unit, args, live, args.table_limit)}"
+    )
     return {
         "base_unit": args.base_unit,
         "bankroll": args.bankroll,
@@ -438,7 +460,19 @@ def run_estimate(args, out):
         "seconds": round(took, 3),
         **exact_summary(pct, exact),
         "expected": expected_summary(expected),
+        "table_limit": args.table_limit,
+        "live": expected_summary(live),
     }
+
+
+def rules_text(unit, args, figure, table_limit):
+    """'exact odds 46.40 %, expected final balance ...' under one rule set (the live rules
+    with a table limit, else the simulator's), and why no bet is placed where none is."""
+    refused = odds.first_bet_refused(unit, args.bankroll, args.goal, args.max_loss, table_limit)
+    if figure.probability is None:
+        return odds.describe_expected(figure)
+    text = f"exact odds {figure.percentage:.2f} %, {odds.describe_expected(figure)}"
+    return text + (f" ({refused})" if refused else "")
 
 
 def eligible(unit, args):
@@ -450,7 +484,7 @@ def run_search(args, out):
     import Percentages
     import Rotamat
 
-    from host_sim.chart import render_odds
+    from host_sim.chart import render_odds, render_rules
 
     Percentages.seed(args.seed)
     if args.candidates:
@@ -472,6 +506,8 @@ def run_search(args, out):
     )
     rows, chunks = [], iter(range(0, len(answers), odds.SESSIONS))
     pick = None
+    figures = odds.candidates(candidates, args.bankroll, args.goal, args.max_loss, args.table_limit)
+    live_label = odds.live_rules(args.table_limit)
     for i, candidate in enumerate(candidates):
         exact = odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
         row = {
@@ -508,14 +544,32 @@ def run_search(args, out):
         rows.append(row)
         print(f"  base unit {candidate!s:<6} {text}")
         if row["eligible"]:
-            expected = odds.expected_result(candidate, args.bankroll, args.goal, args.max_loss)
+            expected = figures[i].simulator
             row["expected"] = expected_summary(expected)
-            print(f"  {'':<16} {odds.describe_expected(expected)}")
+            print(f"  {'':<16} {odds.SIMULATOR_RULES}: {odds.describe_expected(expected)}")
+        row["live"] = expected_summary(figures[i].live)
+        print(
+            f"  {'':<16} {live_label}: {rules_text(candidate, args, figures[i].live, args.table_limit)}"
+        )
     if pick is None:
         raise CommandError(f"the search's answer {unit}, {pct} % matches no candidate's sessions")
     rows[pick]["picked"] = True
     verdict = best_verdict(rows, pick)
     print(f"  {verdict['text']}")
+    live = live_verdict(figures, pick, args.table_limit)
+    for line in live["lines"]:
+        print(f"  {line}")
+    rules_chart = out / "search-rules.svg"
+    rules_chart.write_text(
+        render_rules(
+            f"Exact figures of both rule sets: bankroll {args.bankroll}, goal {args.goal}, "
+            f"loss limit {args.max_loss}",
+            figures,
+            pick,
+            live_label,
+        ),
+        encoding="utf-8",
+    )
     chart = out / "search-odds.svg"
     chart.write_text(
         render_odds(
@@ -526,6 +580,7 @@ def run_search(args, out):
         encoding="utf-8",
     )
     print(f"  chart: {chart}")
+    print(f"  chart of both rule sets: {rules_chart}")
     return {
         "candidates": candidates,
         "base_unit": unit,
@@ -536,7 +591,52 @@ def run_search(args, out):
         "exact_best": verdict["exact_best"],
         "best_exact": verdict["best"],
         "chart": str(chart),
+        "table_limit": args.table_limit,
+        "simulator_best": live["simulator_best"],
+        "live_best": live["live_best"],
+        "pick_is_live_best": live["pick_is_live_best"],
+        "rules_chart": str(rules_chart),
     }
+
+
+def live_verdict(figures, pick, table_limit):
+    """The best base unit by exact odds under each rule set, and whether the module's pick
+    is the live one, in plain lines with both figures."""
+    sim, live = odds.best(figures, "simulator"), odds.best(figures, "live")
+    picked = figures[pick]
+    found = {
+        "simulator_best": None if sim is None else sim.base_unit,
+        "live_best": None if live is None else live.base_unit,
+        "pick_is_live_best": None,
+    }
+    if sim is None or live is None:
+        found["lines"] = [
+            "no exact figure for every eligible candidate: cannot name the best under both rules"
+        ]
+        return found
+    found["lines"] = [
+        (
+            f"best base unit by exact odds: {sim.base_unit} ({sim.simulator.percentage:.2f} %) under "
+            f"the {odds.SIMULATOR_RULES}, {live.base_unit} ({live.live.percentage:.2f} %) in a "
+            f"live session at table limit {table_limit:g}"
+            + ("" if all(f.eligible for f in figures) else ", among the eligible candidates")
+        )
+    ]
+    if picked.live.probability >= live.live.probability - 1e-12:
+        found["pick_is_live_best"] = True
+        found["lines"].append(
+            f"the module's pick, base unit {picked.base_unit}, is also the live best: "
+            f"{picked.live.percentage:.2f} % in a live session at table limit {table_limit:g}"
+        )
+    else:
+        found["pick_is_live_best"] = False
+        found["lines"].append(
+            f"the module's pick, base unit {picked.base_unit}, is not the live best: at table "
+            f"limit {table_limit:g} a live session with base unit {picked.base_unit} reaches "
+            f"the goal with {picked.live.percentage:.2f} %, one with base unit "
+            f"{live.base_unit} with {live.live.percentage:.2f} %"
+        )
+    return found
 
 
 def best_verdict(rows, pick):
@@ -557,12 +657,14 @@ def best_verdict(rows, pick):
         return {
             "exact_best": True,
             "best": picked["label"],
-            "text": f"the pick, base unit {picked['label']}, is the exact best ({values[pick]:.2f} %)",
+            "text": f"the pick, base unit {picked['label']}, is the exact best under the "
+            f"{odds.SIMULATOR_RULES} ({values[pick]:.2f} %)",
         }
     return {
         "exact_best": False,
         "best": rows[first]["label"],
-        "text": f"the pick, base unit {picked['label']}, is not the exact best: base unit "
+        "text": f"the pick, base unit {picked['label']}, is not the exact best under the "
+        f"{odds.SIMULATOR_RULES}: base unit "
         f"{rows[first]['label']} has {best:.2f} % (the pick {values[pick]:.2f} %)",
     }
 
@@ -783,12 +885,26 @@ def run_all(parser, args, out):
             f"expected      per simulated session: final balance {expected['final_balance']:.2f} "
             f"({expected['net']:+.2f}) after {expected['spins']:.1f} spins"
         )
+    live = est["live"]
+    if live["final_balance"] is not None:
+        print(
+            f"live          per live session at table limit {est['table_limit']:g}: exact odds "
+            f"{live['percentage']:.2f} %, final balance {live['final_balance']:.2f} "
+            f"({live['net']:+.2f}) after {live['spins']:.1f} spins"
+        )
     verdict = {
         True: "the exact best",
         False: f"not the exact best ({found['best_exact']} is)",
         None: "exact best unknown",
     }[found["exact_best"]]
     print(f"search        best base unit {found['base_unit']} ({found['percentage']} %; {verdict})")
+    if found["live_best"] is not None:
+        live = next(r for r in found["rows"] if r["label"] == found["live_best"])
+        print(
+            f"live best     base unit {found['live_best']} ({live['live']['percentage']:.2f} % in a "
+            f"live session at table limit {found['table_limit']:g}; the module's pick "
+            f"{'is' if found['pick_is_live_best'] else 'is not'} it)"
+        )
     print(
         f"play          {play['result']}, final balance {play['balance']} after {play['spins']} spins "
         f"({play['total_time']} of table time): {play['reason']}"
@@ -804,6 +920,7 @@ def run_all(parser, args, out):
         ("patched front end", form["folder"]),
         ("front-end diff", form["diff"]),
         ("search chart (SVG)", found["chart"]),
+        ("rules chart (SVG)", found["rules_chart"]),
         ("this summary", str(summary)),
     ]:
         print(f"  {label:<18} {path}")

@@ -448,3 +448,83 @@ def describe_expected(figure):
         f"expected final balance {figure.final_balance:.2f} ({figure.net:+.2f}), "
         f"{figure.spins:.1f} spins, about {table_time(figure.table_seconds)} at the table"
     )
+
+
+# ---- both rule sets side by side ------------------------------------------------------------
+# The module's estimate and search play the simulator's rules; the session the user then
+# plays at the table follows the live rules. Each candidate base unit gets both figures.
+SIMULATOR_RULES = "simulator's rules"
+
+
+def live_rules(table_limit):
+    """The label of the live rules at a table limit: 'live session, table limit 500'."""
+    return f"live session, table limit {table_limit:g}"
+
+
+def first_bet_refused(base_unit, initial_balance, goal, max_loss, table_limit=None):
+    """Why the session places no bet at all (None when it places its first one): the
+    first stake is tested as the session tests it, with its rounding."""
+    if not all(_finite(x) for x in (base_unit, initial_balance, goal, max_loss)):
+        return None
+    start = round(initial_balance, 2)
+    if start >= initial_balance + goal:
+        return None  # the goal is met before the first spin: nothing to bet
+    wins, _ = _ends(base_unit, initial_balance, goal, max_loss, start, table_limit)
+    if wins:
+        return None
+    if table_limit is not None and base_unit > table_limit:
+        return (
+            f"the base unit {base_unit:g} is above the table limit {table_limit:g} of one "
+            "position: no bet can be placed"
+        )
+    if table_limit is not None:
+        need, what = 3 * base_unit, "three times the first stake on one position"
+    else:
+        need, what = 2 * base_unit, "the first stake on both positions"
+    return (
+        f"the loss limit {max_loss:g} is below {need:g}, {what}, which must stay above the "
+        f"floor {initial_balance - max_loss:g}: no bet can be placed"
+    )
+
+
+@dataclass(frozen=True)
+class Candidate:
+    """One base unit's exact figures under the simulator's rules and a live session's."""
+
+    base_unit: float
+    eligible: bool  # the search's rule: at most the goal, the bankroll and the loss limit
+    simulator: Expected
+    live: Expected
+
+
+def candidates(units, initial_balance, goal, max_loss, table_limit, max_cycles=None):
+    """[Candidate] for every base unit in `units`, in their order. With `max_cycles`, a
+    unit whose goal takes more cycles than that gets no figures (a chain too long to walk
+    while a page waits)."""
+    rows = []
+    for unit in units:
+        eligible = unit <= goal and unit <= initial_balance and unit <= max_loss
+        if max_cycles is not None and _finite(unit) and unit > 0 and goal > max_cycles * unit:
+            note = f"more than {max_cycles} cycles to the goal"
+            none = Expected(None, None, None, initial_balance, "none", note)
+            rows.append(Candidate(unit, eligible, none, none))
+            continue
+        rows.append(
+            Candidate(
+                unit,
+                eligible,
+                expected_result(unit, initial_balance, goal, max_loss),
+                expected_result(unit, initial_balance, goal, max_loss, table_limit=table_limit),
+            )
+        )
+    return rows
+
+
+def best(rows, rules):
+    """The first eligible Candidate with the highest exact odds under `rules` ("simulator"
+    or "live"), or None when one of them has no exact figure or none is eligible."""
+    shown = [r for r in rows if r.eligible]
+    if not shown or any(getattr(r, rules).probability is None for r in shown):
+        return None
+    top = max(getattr(r, rules).probability for r in shown)
+    return next(r for r in shown if getattr(r, rules).probability >= top - 1e-12)

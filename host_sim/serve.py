@@ -32,6 +32,7 @@ Every refused request gets a 4xx answer and one line on the terminal.
 """
 
 import argparse
+import functools
 import hmac
 import html.parser
 import json
@@ -161,6 +162,54 @@ def describe_options(data):
         f"{data.get('option_menu_sorvane')} {data.get(f'first_{kind}_bet_sorvane')} and "
         f"{data.get(f'second_{kind}_bet_sorvane')}"
     )
+
+
+def figure_view(figure, base_unit, bankroll, goal, max_loss, table_limit):
+    """What the page shows of one rule set's exact figures."""
+    return {
+        "percentage": figure.percentage,
+        "final_balance": figure.final_balance,
+        "net": figure.net,
+        "spins": figure.spins,
+        "table_seconds": figure.table_seconds,
+        "table_time": None if figure.spins is None else odds.table_time(figure.table_seconds),
+        "method": figure.method,
+        "note": figure.note,
+        "no_bet": odds.first_bet_refused(base_unit, bankroll, goal, max_loss, table_limit),
+    }
+
+
+@functools.lru_cache(maxsize=64)
+def base_unit_figures(units, bankroll, goal, max_loss, table_limit):
+    """Both rule sets' figures for each base unit the host offers, the best under each and
+    the chart of them (the same as the search's); kept for values asked again, as a page
+    asks while its user types the base unit."""
+    from host_sim.chart import render_rules
+
+    figures = odds.candidates(units, bankroll, goal, max_loss, table_limit, MAX_CYCLES)
+    best = {rules: odds.best(figures, rules) for rules in ("simulator", "live")}
+    rows = [
+        {
+            "base_unit": f.base_unit,
+            "eligible": f.eligible,
+            **{
+                rules: figure_view(getattr(f, rules), f.base_unit, bankroll, goal, max_loss, limit)
+                for rules, limit in (("simulator", None), ("live", table_limit))
+            },
+        }
+        for f in figures
+    ]
+    return {
+        "rows": rows,
+        "best": {rules: None if b is None else b.base_unit for rules, b in best.items()},
+        "chart": render_rules(
+            f"Base units the host offers: bankroll {bankroll:g}, goal {goal:g}, "
+            f"loss limit {max_loss:g}",
+            figures,
+            None,  # no search has picked one
+            odds.live_rules(table_limit),
+        ),
+    }
 
 
 class Host:
@@ -365,35 +414,42 @@ class Host:
         }
 
     @staticmethod
-    def expected(values):
-        """The exact odds and expected result of a live session with these values."""
-        figure = odds.expected_result(
-            values["base_unit"],
-            values["bankroll"],
-            values["goal"],
-            values["max_loss"],
-            table_limit=values["table_limit"],
-        )
-        return {
-            "percentage": figure.percentage,
-            "final_balance": figure.final_balance,
-            "net": figure.net,
-            "spins": figure.spins,
-            "table_seconds": figure.table_seconds,
-            "table_time": None if figure.spins is None else odds.table_time(figure.table_seconds),
-            "method": figure.method,
-            "note": figure.note,
-        }
+    def expected(values, live=True):
+        """The exact odds and expected result of a live session with these values (with live
+        False, of a session under the simulator's rules), and why no bet is placed where none
+        is."""
+        limit = values["table_limit"] if live else None
+        money = (values["base_unit"], values["bankroll"], values["goal"], values["max_loss"])
+        return figure_view(odds.expected_result(*money, table_limit=limit), *money, limit)
 
     def preview(self, query):
-        """What a session with the page's money values would play with and could expect."""
+        """What a session with the page's money values would play with and could expect,
+        under the live rules and the simulator's, with every base unit the host offers."""
         request = {
             key: query[key][-1] for key in ("base_unit", "goal", "loss_limit") if key in query
         }
         if set(query) - set(request):
             raise Refused(400, "a preview names base_unit, goal and loss_limit, nothing else")
         values = self.session_values(request)
-        return {"values": values, "expected": self.expected(values)}
+        import Rotamat
+
+        units = Rotamat.get_base_units(self.args.casino, self.args.table, self.args.currency)
+        return {
+            "values": values,
+            "expected": self.expected(values),
+            "simulator": self.expected(values, live=False),
+            "labels": {
+                "live": odds.live_rules(values["table_limit"]),
+                "simulator": odds.SIMULATOR_RULES,
+            },
+            "candidates": base_unit_figures(
+                tuple(units),
+                values["bankroll"],
+                values["goal"],
+                values["max_loss"],
+                values["table_limit"],
+            ),
+        }
 
     def stop(self, reason):
         with self.lock:

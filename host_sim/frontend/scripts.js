@@ -38,7 +38,9 @@ function saveFormData(event) {
     showStatus('Options saved.');
 }
 
-async function postToHost(path, data) {
+const NOT_ANSWERING = 'The host is not answering: it may have been stopped. Start it again, then reload this page.';
+
+async function postToHost(path, data, message) {
     // A session can end while a request is on its way (a Stop, or the options a waiting
     // session takes at once): its story is on the panel then, and the host's "Stopping..."
     // or "Options saved." that arrives after it would be stale. Refusals are always shown.
@@ -51,11 +53,12 @@ async function postToHost(path, data) {
         });
         const answer = await response.json();
         if (!response.ok || sessionView.endings === endings) {
-            showStatus(answer.message || answer.error, !response.ok);
+            // On success the page's own line where it has one: what the answer means now.
+            showStatus(response.ok && message ? message(answer) : answer.message || answer.error, !response.ok);
         }
         return response.ok;
     } catch (error) {
-        showStatus('The host does not answer: ' + error.message, true);
+        showStatus(NOT_ANSWERING, true);
         return false;
     }
 }
@@ -69,24 +72,53 @@ function hostControl(event) {
         if (!fields.every((input) => input.reportValidity())) {
             return;
         }
+        // What the settings file holds as Start is pressed: the session may take the options
+        // and empty the file before the host's answer arrives.
+        const saved = sessionView.settings;
         postToHost('/api/start', {
             base_unit: fields[0].value, goal: fields[1].value, loss_limit: fields[2].value,
-        }).then(function (ok) {
+        }, (answer) => startedMessage(answer, saved)).then(function (ok) {
             if (ok) {
                 followSession();
             }
         });
     } else {
-        postToHost('/api/options', formFields(form)).then(function () {
+        postToHost('/api/options', formFields(form), savedMessage).then(function () {
             followSession();
         });
     }
 }
 
+// One line after Save and after Start that agrees with the rest of the page.
+function savedMessage(answer) {
+    const session = sessionView.session;
+    sessionView.settings = answer.settings;   // what the file holds now, before the next poll says so
+    if (sessionView.previewError) {
+        return 'Options saved, but ' + sessionView.previewError + '.';
+    }
+    if (sessionView.preview && sessionView.preview.expected.no_bet && !running()) {
+        return 'Options saved, but a session with these values ends before its first bet.';
+    }
+    if (session && session.status === 'waiting') {
+        return 'Options saved: session ' + session.id + ' takes them now.';
+    }
+    if (running()) {
+        return 'Options saved: the next session takes them (session ' + session.id + ' plays the options it read).';
+    }
+    return 'Options saved: Start plays them with the base unit, goal and loss limit above.';
+}
+
+function startedMessage(answer, saved) {
+    return saved
+        ? 'Session ' + answer.session + ' started with the saved options.'
+        : 'Session ' + answer.session + ' started: it waits for the options until you press Save.';
+}
+
 // ---- the session panel ----------------------------------------------------------------
 const sessionView = { id: 0, next: 0, points: [], stakes: [], bankroll: null, polling: false, statusText: '',
                       endings: 0,   // sessions seen ending on this page
-                      session: null, preview: null, previewError: '' };
+                      session: null, preview: null, previewError: '', settings: '', chart: '',
+                      hostDown: false };
 const FINISHED = ['finished', 'stopped', 'failed'];
 
 function text(id, value) {
@@ -118,55 +150,159 @@ function signed(value) {
     return (value >= 0 ? '+' : '') + value.toFixed(2);
 }
 
+function plural(count, one, many) {
+    return count + ' ' + (Number(count) === 1 ? one : (many || one + 's'));
+}
+
+function noBetText(reason) {
+    return 'No bet can be placed: ' + reason.replace(/: no bet can be placed$/, '') + '.';
+}
+
 function expectedText(expected) {
+    if (expected.no_bet) {
+        return noBetText(expected.no_bet);
+    }
     if (expected.percentage === null) {
         return 'No exact figures for these values (' + expected.note + ').';
     }
     return 'Exact odds of reaching the goal: ' + expected.percentage.toFixed(2) + ' %. Expected final balance '
         + expected.final_balance.toFixed(2) + ' (' + signed(expected.net) + ') after '
-        + expected.spins.toFixed(1) + ' spins on average, about ' + expected.table_time
+        + plural(expected.spins.toFixed(1), 'spin') + ' on average, about ' + expected.table_time
         + ' at the table. On average a session ' + (expected.net < 0 ? 'loses' : 'gains') + ' '
-        + Math.abs(expected.net).toFixed(2) + ': tripling after a loss does not beat the wheel\'s zero.';
+        + Math.abs(expected.net).toFixed(2) + (expected.net < 0
+            ? ': tripling after a loss does not beat the wheel\'s zero.' : '.');
 }
 
-function showValues(heading, values, expected, error) {
-    text('values_heading', heading);
+function showValues(prefix, values) {
+    // The five values of a session, in the elements whose ids start with `prefix`.
     const shown = values || {};
     const floor = values ? money(values.bankroll - values.max_loss) : null;
-    text('value_base_unit', values ? money(values.base_unit) : '-');
-    text('value_goal', values ? money(values.goal) + ' (target ' + money(values.bankroll + values.goal) + ')' : '-');
-    text('value_loss_limit', values ? money(values.max_loss) + ' (floor ' + floor + ')' : '-');
+    text(prefix + 'base_unit', values ? money(values.base_unit) : '-');
+    text(prefix + 'goal', values ? money(values.goal) + ' (target ' + money(values.bankroll + values.goal) + ')' : '-');
+    text(prefix + 'loss_limit', values ? money(values.max_loss) + ' (floor ' + floor + ')' : '-');
     const bankroll = shown.bankroll === undefined ? sessionView.bankroll : shown.bankroll;
-    text('value_bankroll', bankroll === null ? '-' : money(bankroll));
-    text('value_table_limit', values ? money(values.table_limit) + ' per position' : '-');
-    const place = document.getElementById('session_expected');
-    place.textContent = error || (expected ? expectedText(expected)
-        : 'Fill in the base unit, the goal and the loss limit to see the odds.');
-    place.classList.toggle('refused', Boolean(error));
+    text(prefix + 'bankroll', bankroll === null ? '-' : money(bankroll));
+    text(prefix + 'table_limit', values ? money(values.table_limit) + ' per position' : '-');
 }
 
-function showSessionValues() {
-    const session = sessionView.session;
-    const active = session && !FINISHED.includes(session.status);
-    if (active) {
-        showValues('Session ' + session.id + ' plays with', session.params, session.expected);
-    } else if (session && sameValues(session.params, sessionView.preview)) {
-        showValues('Session ' + session.id + ' played with these values (Start plays them again)',
-                   session.params, session.expected);
-    } else if (sessionView.preview || sessionView.previewError) {
-        const preview = sessionView.preview;
-        showValues('Before Start: a session with these values', preview && preview.values,
-                   preview && preview.expected, sessionView.previewError);
-    } else if (session) {
-        showValues('Session ' + session.id + ' played with', session.params, session.expected);
-    } else {
-        showValues('Before Start', null, null, '');
+function showFigure(id, expected, error) {
+    const place = document.getElementById(id);
+    place.textContent = error || (expected ? expectedText(expected)
+        : 'Fill in the base unit, the goal and the loss limit to see the odds.');
+    place.classList.toggle('refused', Boolean(error) || Boolean(expected && expected.no_bet));
+}
+
+function savedOptions() {
+    // 'Sorvane Dozens 1 and 3' for the options in the settings file, '' when it holds none.
+    const saved = sessionView.settings;
+    if (!saved) {
+        return '';
+    }
+    try {
+        const data = JSON.parse(saved);
+        const kind = data.option_menu_sorvane === 'Sorvane Dozens' ? 'dozen' : 'column';
+        return data.option_menu_sorvane + ' ' + data['first_' + kind + '_bet_sorvane'] + ' and '
+            + data['second_' + kind + '_bet_sorvane'];
+    } catch (error) {
+        return 'the saved options';
     }
 }
 
-function sameValues(params, preview) {
-    return Boolean(preview) && ['base_unit', 'goal', 'max_loss', 'bankroll', 'table_limit'].every(
-        (key) => params[key] === preview.values[key]);
+function running() {
+    const session = sessionView.session;
+    return Boolean(session) && !FINISHED.includes(session.status);
+}
+
+function startHint() {
+    // What Start will do now, in one line: with these values, with which options, or why not.
+    const session = sessionView.session, preview = sessionView.preview;
+    if (running()) {
+        return ['Start is refused while session ' + session.id + ' runs: stop it or wait for its outcome.', true];
+    }
+    if (sessionView.previewError || !preview) {
+        return ['', false];   // the refusal stands above; nothing to start with yet
+    }
+    if (preview.expected.no_bet) {
+        return ['Start would play a session that ends before its first bet.', true];
+    }
+    const options = savedOptions();
+    if (options) {
+        return ['Start plays a session with these values and the saved options, ' + options + '.', false];
+    }
+    const took = session && session.status === 'finished'
+        ? 'Session ' + session.id + ' took the saved options and emptied the settings file. ' : '';
+    return [took + 'Start plays a session with these values and waits for the options until you press Save.', false];
+}
+
+function showCandidates(candidates, labels) {
+    const rows = document.getElementById('candidates_rows');
+    const chart = document.getElementById('candidates_chart');
+    const best = document.getElementById('live_best');
+    document.querySelector('.candidates').classList.toggle('hidden', !candidates);
+    if (!candidates) {
+        rows.replaceChildren();
+        chart.replaceChildren();
+        best.textContent = '';
+        sessionView.chart = '';
+        return;
+    }
+    const odds = (figure) => (figure.percentage === null ? 'no exact figure' : figure.percentage.toFixed(2) + ' %');
+    const net = (figure) => (figure.net === null ? '-' : signed(figure.net));
+    rows.replaceChildren();
+    for (const row of candidates.rows) {
+        const tr = document.createElement('tr');
+        tr.dataset.baseUnit = row.base_unit;
+        tr.dataset.live = row.live.percentage;
+        tr.dataset.simulator = row.simulator.percentage;
+        tr.classList.toggle('ineligible', !row.eligible);
+        cell(tr, money(row.base_unit) + (row.eligible ? '' : ' (not searched)'));
+        cell(tr, odds(row.live), row.base_unit === candidates.best.live ? 'best' : '');
+        cell(tr, net(row.live));
+        cell(tr, odds(row.simulator), row.base_unit === candidates.best.simulator ? 'best' : '');
+        cell(tr, net(row.simulator));
+        rows.appendChild(tr);
+    }
+    const of = (rules) => candidates.rows.find((r) => r.base_unit === candidates.best[rules]);
+    const live = of('live'), sim = of('simulator');
+    if (!live || !sim) {
+        best.textContent = 'No exact figure for every base unit: the best cannot be named.';
+    } else if (live === sim) {
+        best.textContent = 'Best exact odds under both rule sets: base unit ' + money(live.base_unit) + ' ('
+            + live.live.percentage.toFixed(2) + ' % in a ' + labels.live + ').';
+    } else {
+        best.textContent = 'Best exact odds in a ' + labels.live + ', what Start plays: base unit '
+            + money(live.base_unit) + ' (' + live.live.percentage.toFixed(2) + ' %). Under the '
+            + labels.simulator + ', which the module\'s search estimates, base unit ' + money(sim.base_unit)
+            + ' (' + sim.simulator.percentage.toFixed(2) + ' %), which has '
+            + sim.live.percentage.toFixed(2) + ' % in a live session.';
+    }
+    if (sessionView.chart !== candidates.chart) {   // the same chart while only the base unit changes
+        sessionView.chart = candidates.chart;
+        const parsed = new DOMParser().parseFromString(candidates.chart, 'image/svg+xml');
+        chart.replaceChildren(document.importNode(parsed.documentElement, true));
+    }
+}
+
+function showSessionValues() {
+    // The preview: the values in the fields, apart from the last session's own panel.
+    const preview = sessionView.preview, error = sessionView.previewError;
+    text('values_heading', preview ? 'Before Start: a session with these values' : 'Before Start');
+    showValues('value_', preview && preview.values);
+    showFigure('session_expected', preview && preview.expected, error);
+    showFigure('simulator_expected', preview && preview.simulator, error ? '-' : '');
+    document.getElementById('simulator_expected').classList.remove('refused');
+    text('live_label', preview ? 'In a ' + preview.labels.live : 'In a live session');
+    text('simulator_label', preview ? 'Under the ' + preview.labels.simulator : 'Under the simulator\'s rules');
+    showCandidates(preview && preview.candidates, preview && preview.labels);
+    const [hint, refused] = startHint();
+    text('start_hint', hint);
+    document.getElementById('start_hint').classList.toggle('refused', refused);
+    const session = sessionView.session;
+    if (session) {
+        text('session_values_heading', 'Session ' + session.id + (running() ? ' plays with' : ' played with'));
+        showValues('session_value_', session.params);
+        showFigure('session_value_expected', session.expected, '');
+    }
 }
 
 let previewRequest = 0;
@@ -192,7 +328,7 @@ async function previewValues() {
         sessionView.previewError = response.ok ? '' : 'Start would be refused: ' + answer.error;
     } catch (error) {
         sessionView.preview = null;
-        sessionView.previewError = 'The host does not answer: ' + error.message;
+        sessionView.previewError = 'The host is not answering, so the figures for these values are not known.';
     }
     showSessionValues();
 }
@@ -237,8 +373,8 @@ function showOutcome(outcome) {
     const line = document.createElement('strong');
     line.id = 'outcome_text';
     line.textContent = outcome.result + ': final balance ' + outcome.balance_text + ' ('
-        + (outcome.profit >= 0 ? '+' : '') + outcome.profit.toFixed(2) + ') after ' + outcome.spins
-        + ' spins, ' + outcome.total_time + ' of table time.';
+        + (outcome.profit >= 0 ? '+' : '') + outcome.profit.toFixed(2) + ') after '
+        + plural(outcome.spins, 'spin') + ', ' + outcome.total_time + ' of table time.';
     place.appendChild(line);
     const why = document.createElement('span');
     why.id = 'outcome_reason';
@@ -267,7 +403,7 @@ function showStopped() {
     const line = document.createElement('strong');
     line.id = 'outcome_text';
     const spins = document.getElementById('spin_log').rows.length;
-    line.textContent = 'Stopped after ' + spins + ' spins, balance ' + textOf('session_balance') + '.';
+    line.textContent = 'Stopped after ' + plural(spins, 'spin') + ', balance ' + textOf('session_balance') + '.';
     const why = document.createElement('span');
     why.id = 'outcome_reason';
     why.textContent = 'Why: stopped from the page. The session ended at its next table operation, '
@@ -303,7 +439,7 @@ function drawChart() {
     if (!points.length) {
         return;
     }
-    const width = 720, height = 240, left = 50, right = 10, top = 24, strip = 44, bottom = 16;
+    const width = 720, height = 260, left = 50, right = 10, top = 24, strip = 44, bottom = 16, axis = 18;
     const params = sessionView.session ? sessionView.session.params : null;
     const xs = points.map((p) => p[0]), ys = points.map((p) => p[1]);
     const base = params ? params.bankroll : (sessionView.bankroll === null ? ys[0] : sessionView.bankroll);
@@ -316,7 +452,7 @@ function drawChart() {
     const xMax = Math.max(1, ...xs, ...stakes.map((s) => s[0])) + 0.5;   // room for the last spin's bar
     let yLo = Math.min(...levels.map((l) => l[1]), ...ys), yHi = Math.max(...levels.map((l) => l[1]), ...ys);
     if (yHi === yLo) { yLo -= 1; yHi += 1; }
-    const plotH = height - top - strip - bottom - 8;
+    const plotH = height - top - strip - bottom - axis - 8;
     const px = (x) => left + x / xMax * (width - left - right);
     const py = (y) => top + (yHi - y) / (yHi - yLo) * plotH;
     for (const [name, level, colour, dash] of levels) {
@@ -328,7 +464,9 @@ function drawChart() {
     }
     chart.appendChild(svg('polyline', { id: 'chart_balance', fill: 'none', stroke: '#e0b341', 'stroke-width': 2,
                                         points: points.map((p) => px(p[0]) + ',' + py(p[1])).join(' ') }));
-    const sMax = Math.max(1, ...stakes.map((s) => s[1]));
+    // The strip reaches up to the table's limit (on both positions) or the largest stake.
+    const limit = params ? 2 * params.table_limit : null;
+    const sMax = Math.max(1, ...stakes.map((s) => s[1]), limit || 0);
     const stripBase = height - bottom, stripTop = stripBase - strip + 6;
     const barWidth = Math.max(1, (width - left - right) / xMax * 0.6);
     for (const [spin, stake] of stakes) {
@@ -341,6 +479,29 @@ function drawChart() {
     }
     chartLabel(chart, left - 6, stripTop + 8, money(sMax));   // the strip's axis: 0 at its baseline
     chartLabel(chart, left - 6, stripBase, '0');
+    if (limit) {
+        const y = stripBase - limit / sMax * (stripBase - stripTop);
+        const mark = svg('line', { id: 'chart_table_limit', x1: left, x2: width - right, y1: y, y2: y,
+                                   stroke: '#ff8a7a', 'stroke-dasharray': '3 3' });
+        mark.dataset.stake = limit;
+        chart.appendChild(mark);
+        chartLabel(chart, width - right, y - 3, 'table limit ' + money(params.table_limit)
+                   + ' per position (' + money(limit) + ' on both)');
+    }
+    // The spin axis under the plot: round numbers of spins settled.
+    const axisY = top + plotH;
+    chart.appendChild(svg('line', { x1: left, x2: width - right, y1: axisY, y2: axisY, stroke: '#4b7a58' }));
+    const step = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000]
+        .find((s) => xMax / s <= 8) || Math.ceil(xMax / 8);
+    const ticks = svg('g', { id: 'chart_spin_axis' });
+    for (let spin = 0; spin <= xMax; spin += step) {
+        ticks.appendChild(svg('line', { x1: px(spin), x2: px(spin), y1: axisY, y2: axisY + 4, stroke: '#8aa894' }));
+        if (px(spin) < width - right - 80) {   // room for the axis's name at its end
+            chartLabel(ticks, px(spin), axisY + 14, String(spin), 'middle');
+        }
+    }
+    chartLabel(ticks, width - right, axisY + 14, 'spins settled');
+    chart.appendChild(ticks);
     // The legend, in one row above the plot.
     const keys = [['#e0b341', '', 'balance']].concat(levels.map((l) => [l[2], l[3], l[4]]))
         .concat([['#d9822b', 'bar', 'stake of each spin']]);
@@ -402,6 +563,7 @@ function showState(state) {
         }
     }
     text('saved_form_data', shown);
+    sessionView.settings = saved;
     sessionView.bankroll = state.host.bankroll;
     const session = state.session;
     if (!session) {
@@ -411,6 +573,7 @@ function showState(state) {
     if (session.id !== sessionView.id) {
         resetPanel(session);
     }
+    document.getElementById('session_panel').classList.remove('hidden');
     sessionView.session = session;
     state.events.forEach(applyEvent);
     if (state.events.length) {
@@ -434,9 +597,18 @@ async function pollHost() {
             const query = '?session=' + sessionView.id + '&after=' + sessionView.next + '&wait=' + wait;
             wait = 1;
             const response = await fetch('/api/state' + query, { cache: 'no-store' });
-            showState(await response.json());
+            const state = await response.json();
+            if (sessionView.hostDown) {   // back: the line about it is stale
+                sessionView.hostDown = false;
+                showStatus('');
+            }
+            showState(state);
         } catch (error) {
-            text('session_status', 'The host does not answer; trying again.');
+            text('session_status', 'The host is not answering; trying again.');
+            if (!sessionView.hostDown) {   // once: a Save or Start meanwhile says its own
+                sessionView.hostDown = true;
+                showStatus(NOT_ANSWERING, true);
+            }
             await new Promise((resolve) => setTimeout(resolve, 2000));
         }
     }
@@ -454,7 +626,7 @@ function setUpHost() {
     stop.addEventListener('click', function () {
         postToHost('/api/stop', {});
     });
-    document.getElementById('session_panel').classList.remove('hidden');
+    document.getElementById('preview_panel').classList.remove('hidden');
     for (const id of ['base_unit', 'goal', 'loss_limit']) {
         document.getElementById(id).addEventListener('input', previewValues);
     }

@@ -23,54 +23,15 @@ expect = pytest.importorskip(
 from testkit.chromium import chromium_context
 from host_sim import odds, story
 from testkit.serve import FINAL, ServeProcess, session_log
+from testkit.served_page import (
+    choose,
+    fill_money,
+    page_fields,
+    save,
+    wait_until,
+)
 from testkit.sim import claim_holds
 from testkit.support import LONG_TIMEOUT
-
-
-@pytest.fixture
-def server(tmp_path, module_dir):
-    started = ServeProcess(tmp_path / "out", "--speed", "max", module_dir=module_dir)
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def page(server):
-    """A page of a fresh browser profile at the server's address. Script errors and
-    console errors are collected in page.errors and must stay empty; the browser's
-    console lines for refused requests go to page.refused (their status codes) and
-    must be the ones the test expects in page.expect_refused."""
-    with chromium_context(viewport={"width": 900, "height": 1200}) as context:
-        tab = context.pages[0] if context.pages else context.new_page()
-        tab.errors, tab.refused, tab.expect_refused = [], [], []
-
-        def console(message):
-            if message.type != "error":
-                return
-            refused = re.fullmatch(
-                r"Failed to load resource: the server responded with a status of "
-                r"(\d+) \(.*\)",
-                message.text,
-            )
-            if refused:
-                tab.refused.append(int(refused[1]))
-            else:
-                tab.errors.append(f"console error: {message.text}")
-
-        tab.on("pageerror", lambda error: tab.errors.append(f"page error: {error}"))
-        tab.on("console", console)
-        tab.goto(server.url)
-        # the host's script has set up the page
-        expect(tab.locator("#stop_button")).to_be_visible()
-        yield tab
-        assert tab.errors == []
-        assert tab.refused == tab.expect_refused
-
-
-def fill_money(page, base_unit="1", goal="100", loss_limit="500"):
-    page.fill("#base_unit", base_unit)
-    page.fill("#goal", goal)
-    page.fill("#loss_limit", loss_limit)
 
 
 def check_before_start(page, base_unit, goal, loss_limit, bankroll=1000, table_limit=500):
@@ -95,42 +56,6 @@ def check_before_start(page, base_unit, goal, loss_limit, bankroll=1000, table_l
         f"Exact odds of reaching the goal: {figure.percentage:.2f} %. Expected final balance "
         f"{figure.final_balance:.2f} ({figure.net:+.2f}) after {figure.spins:.1f} spins on average, about "
         f"{odds.table_time(figure.table_seconds)} at the table."
-    )
-
-
-def type_in(page, field, value):
-    page.fill(f"#{field}", value)
-    page.press(f"#{field}", "Tab")  # leaving the field commits it: a change event
-
-
-def choose(page, option, first, second):
-    page.select_option("#option_menu_strategy", "Sorvane")
-    page.select_option("#option_menu_sorvane", option)
-    kind = "dozen" if option == "Sorvane Dozens" else "column"
-    type_in(page, f"first_{kind}_bet_sorvane", str(first))
-    type_in(page, f"second_{kind}_bet_sorvane", str(second))
-
-
-def page_fields(page):
-    return page.evaluate(
-        "() => Object.fromEntries(new FormData(document.getElementById('strategy_form')))"
-    )
-
-
-def save(page):
-    # A session that waits for the options takes them and may end before the line can be
-    # read (its outcome clears the line): then the host's answer is what shows the save.
-    session = page.get_attribute("#session_panel", "data-status")
-    with page.expect_response(lambda answer: answer.url.endswith("/api/options")) as answer:
-        page.click("#save_button")
-    assert (answer.value.status, answer.value.json()["message"]) == (200, "Options saved.")
-    if session not in ("waiting", "running"):
-        expect(page.locator("#form_status")).to_have_text("Options saved.")
-
-
-def wait_until(page, status):
-    expect(page.locator("#session_panel")).to_have_attribute(
-        "data-status", status, timeout=LONG_TIMEOUT * 1000
     )
 
 
@@ -256,8 +181,11 @@ def test_save_then_start_plays_the_saved_options(page, server, option, kind, fir
 
     page.click("#start_button")
     check_outcome(page, server, 1, kind, first, second)
-    expect(page.locator("#values_heading")).to_have_text(
-        "Session 1 played with these values (Start plays them again)"
+    expect(page.locator("#session_values_heading")).to_have_text("Session 1 played with")
+    # What Start does now: the session emptied the settings file, so a new one would wait.
+    expect(page.locator("#start_hint")).to_have_text(
+        "Session 1 took the saved options and emptied the settings file. Start plays a session "
+        "with these values and waits for the options until you press Save."
     )
     assert server.settings.read_text() == ""  # the session took the options and emptied the file
     expect(page.locator("#saved_form_data")).to_have_text("(empty: no options waiting)")
@@ -271,7 +199,10 @@ def test_start_first_waits_for_the_options_and_goes_on_after_save(page, server):
     fill_money(page, base_unit="0.5", goal="30", loss_limit="200")
     check_before_start(page, "0.5", "30", "200")
     page.click("#start_button")  # nothing chosen, nothing saved
-    expect(page.locator("#values_heading")).to_have_text("Session 1 plays with")
+    expect(page.locator("#form_status")).to_have_text(
+        "Session 1 started: it waits for the options until you press Save."
+    )
+    expect(page.locator("#session_values_heading")).to_have_text("Session 1 plays with")
     wait_until(page, "waiting")
     expect(page.locator("#session_status")).to_have_text(
         "Waiting for the options: choose them and press Save."
@@ -376,7 +307,9 @@ def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp
             choose(page, "Sorvane Dozens", 1, 3)
             save(page)
             page.click("#start_button")
-            expect(page.locator("#form_status")).to_have_text("Session 1 started.")
+            expect(page.locator("#form_status")).to_have_text(
+                "Session 1 started with the saved options."
+            )
             # Two spins settled and a third stake on the table: then Stop.
             page.wait_for_function(
                 "document.querySelectorAll('#spin_log tr').length >= 2", timeout=LONG_TIMEOUT * 1000

@@ -40,6 +40,8 @@ def run_cli(argv, capsys):
         (["play", "--base-unit", "0.15"], 2, "multiple of 0.10"),
         (["play", "--table-limit", "0"], 2, "--table-limit must be greater than 0"),
         (["estimate", "--goal", "ten"], 2, "not a number: 'ten'"),
+        (["estimate", "--table-limit", "0"], 2, "--table-limit must be greater than 0"),
+        (["search", "--table-limit", "-1"], 2, "--table-limit must be greater than 0"),
         (["estimate", "--bankroll", "nan"], 2, "not a finite number"),
         (["estimate", "--out"], 2, "argument --out: expected one argument"),
         (
@@ -309,10 +311,17 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
         f"estimate: {estimate['percentage']:.2f} % (exact 58.46 %, sampling sd 0.49 pt) "
         "of 10000 simulated sessions reach the goal"
     ) in run.stdout
-    assert (
-        "  expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at the table "
-        "(exact, per simulated session)"
-    ) in lines
+    # Beside it, labelled, the same values under each rule set: the simulator's and the live
+    # session's at the table limit 500 (with base unit 1 the limit never binds).
+    for label in ("simulator's rules", "live session, table limit 500"):
+        assert (
+            f"  {label}: exact odds 58.46 %, expected final balance 976.64 (-23.36), 119.0 "
+            "spins, about 1 h 09 min at the table"
+        ) in lines
+    keys = ("percentage", "final_balance", "spins")
+    assert [estimate["live"][k] for k in keys] == pytest.approx(
+        [estimate["expected"][k] for k in keys], rel=1e-12
+    )
     assert estimate["expected"]["net"] == pytest.approx(-23.3622, abs=1e-4)
     assert search["base_unit"] in search["candidates"]
     rows = search["rows"]
@@ -356,4 +365,4 @@ def test_the_default_run_writes_outputs_that_agree(tmp_path, module_dir):
 
     # Every path the summary names exists.
     written = lines[lines.index(f"written to {tmp_path.resolve()}:") + 1 :]
-    assert len(written) == 9 and all(Path(line.split()[-1]).exists() for line in written)
+    assert len(written) == 10 and all(Path(line.split()[-1]).exists() for line in written)

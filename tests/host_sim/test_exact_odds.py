@@ -267,11 +267,14 @@ def test_the_engine_estimate_lies_within_4_5_sd_of_the_exact_value(monkeypatch, 
 @pytest.mark.parametrize(
     "seed, verdict",
     [
-        (1, "the pick, base unit 25, is the exact best (59.04 %)"),
+        (1, "the pick, base unit 25, is the exact best under the simulator's rules (59.04 %)"),
         # Seed 5 draws base unit 1 above 25, whose exact odds are 0.58 pt higher.
         (
             5,
-            "the pick, base unit 1, is not the exact best: base unit 25 has 59.04 % (the pick 58.46 %)",
+            (
+                "the pick, base unit 1, is not the exact best under the simulator's rules: base unit "
+                "25 has 59.04 % (the pick 58.46 %)"
+            ),
         ),
     ],
 )
@@ -299,6 +302,16 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
     lines = run.stdout.splitlines()
     assert f"  {verdict}" in lines
     assert "  base unit 150    not eligible: 0.0 % by the search's rule, not simulated" in lines
+    # A live session could play 150 (one spin wins the goal: 24/37), but the search never
+    # considers it, nor do the best base units named under both rule sets.
+    assert (
+        "                   live session, table limit 500: exact odds 64.86 %, expected final "
+        "balance 991.89 (-8.11), 1.0 spins, about 0 min 35 s at the table"
+    ) in lines
+    assert (
+        "  best base unit by exact odds: 25 (59.04 %) under the simulator's rules, 25 (59.04 %) "
+        "in a live session at table limit 500, among the eligible candidates"
+    ) in lines
     svg = ET.parse(tmp_path / "search-odds.svg").getroot()
     ns = {"svg": "http://www.w3.org/2000/svg"}
     rows = json.loads(svg.find("svg:metadata", ns).text)["rows"]
@@ -323,8 +336,8 @@ def test_the_search_says_whether_its_pick_is_the_exact_best(tmp_path, module_dir
         -23.36,
     ] and "expected" not in rows[2]
     assert (
-        "                   expected final balance 976.64 (-23.36), 119.0 spins, about 1 h 09 min at "
-        "the table"
+        "                   simulator's rules: expected final balance 976.64 (-23.36), 119.0 "
+        "spins, about 1 h 09 min at the table"
     ) in lines
 
 
@@ -537,3 +550,149 @@ def test_a_live_sessions_expected_result_lies_within_4_5_se_of_the_mean_of_playe
         assert se > 0 and abs(mean - exact) <= 4.5 * se, (mean, exact, se)
     sd = math.sqrt(figure.probability * (1 - figure.probability) / sessions)
     assert abs(won / sessions - figure.probability) <= 4.5 * sd
+
+
+# ---- both rule sets: the simulator's and the live session's ---------------------------------
+def run_search(tmp_path, module_dir, *args, command="search"):
+    env = dict(os.environ, SORVANE_MODULE_DIR=str(module_dir))
+    run = processes.run(
+        [sys.executable, "-m", "host_sim", "--out", str(tmp_path), command, *args],
+        cwd=ROOT,
+        env=env,
+    )
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+def test_the_search_shows_both_rule_sets_for_every_candidate_and_the_live_best(
+    tmp_path, module_dir
+):
+    """The demo's values with the host's candidates: under the simulator's rules base unit 2
+    is best (76.46 %), but a live session at the table limit 500 with it reaches the goal
+    with 46.40 %; the live best is 0.5 with 68.62 %."""
+    lines = run_search(tmp_path, module_dir)
+    svg = ET.parse(tmp_path / "search-rules.svg").getroot()
+    ns = {"svg": "http://www.w3.org/2000/svg"}
+    data = json.loads(svg.find("svg:metadata", ns).text)
+    rows = data["rows"]
+    units = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+    assert [r["base_unit"] for r in rows] == units
+    for unit, row in zip(units, rows, strict=True):
+        # Each figure against the chain over the session's states, walked anew here.
+        sim = odds.session_chain(unit, 1000, 100, 500)
+        live = odds.session_chain(unit, 1000, 100, 500, table_limit=500)
+        for rules, (probability, final, _spins, _states) in (("simulator", sim), ("live", live)):
+            assert row[rules]["percentage"] == pytest.approx(100 * probability, abs=1e-7)
+            assert row[rules]["net"] == pytest.approx(final - 1000, abs=1e-9)
+        live_line = f"{'':<19}live session, table limit 500: exact odds {100 * live[0]:.2f} %, "
+        sim_line = f"{'':<19}simulator's rules: expected final balance {sim[1]:.2f} "
+        assert sum(line.startswith((live_line, sim_line)) for line in lines) == 2, unit
+        assert any(
+            line.startswith(f"  base unit {unit!s:<6} ")
+            and f"(exact {100 * sim[0]:.2f} %, " in line
+            for line in lines
+        )
+    assert (
+        "  best base unit by exact odds: 2 (76.46 %) under the simulator's rules, 0.5 (68.62 %) "
+        "in a live session at table limit 500"
+    ) in lines
+    picked = re.search(r"^search: best base unit (\S+) with", "\n".join(lines), re.M)[1]
+    if picked == "2":  # 76.46 against the next best 73.56 %, 6.6 sampling sd apart
+        assert (
+            "  the module's pick, base unit 2, is not the live best: at table limit 500 a live "
+            "session with base unit 2 reaches the goal with 46.40 %, one with base unit 0.5 with "
+            "68.62 %"
+        ) in lines
+    live_best = rows[units.index(0.5)]["live"]["percentage"]
+    assert live_best == pytest.approx(
+        100 * float(odds.chain(0.5, 1000, 100, 500, exact=True)[0]), abs=1e-7
+    )  # no rounding of the live rules changes 0.5's chain: the simulator's exact Fraction
+    assert data["pick"] == units.index(float(picked) if "." in picked else int(picked))
+    # One point per candidate and rule set in each panel; a ring at each rule set's best.
+    for rules in ("simulator", "live"):
+        assert len(svg.findall(f"svg:g/svg:circle[@class='{rules}']", ns)) == 2 * len(units)
+    rings = svg.findall("svg:g/svg:circle", ns)
+    best = [c.get("class") for c in rings if c.get("class", "").startswith("best")]
+    assert sorted(best) == ["best live", "best simulator"]
+
+
+@pytest.mark.parametrize(
+    "candidates, verdict",
+    [
+        # 76.46 against 68.62 % under the simulator's rules; live 46.40 against 68.62 %
+        (
+            ["0.5", "2"],
+            (
+                "the module's pick, base unit 2, is not the live best: at table limit 500 a live "
+                "session with base unit 2 reaches the goal with 46.40 %, one with base unit 0.5 "
+                "with 68.62 %"
+            ),
+        ),
+        # 64.18 against 59.04 %: the table limit never binds for either
+        (
+            ["10", "25"],
+            (
+                "the module's pick, base unit 10, is also the live best: 64.18 % in a live session "
+                "at table limit 500"
+            ),
+        ),
+        # At a table limit of 90 a live session with base unit 5 plays 3 spins in a row at
+        # most (5, 15, 45; 135 is above the limit), where the simulator plays 4: 73.56 %
+        (
+            ["5", "10", "--table-limit", "90"],
+            (
+                "the module's pick, base unit 5, is not the live best: at table limit 90 a live "
+                "session with base unit 5 reaches the goal with 41.20 %, one with base unit 10 "
+                "with 64.18 %"
+            ),
+        ),
+    ],
+)
+def test_the_search_says_whether_the_modules_pick_is_the_live_best(
+    tmp_path, module_dir, candidates, verdict
+):
+    lines = run_search(tmp_path, module_dir, "--candidates", *candidates)
+    assert f"  {verdict}" in lines, "\n".join(lines[-6:])
+
+
+# Where no bet can be placed: the reason, and a chain that ends before its first spin.
+@pytest.mark.parametrize(
+    "params, table_limit, reason",
+    [
+        ((1, 1000, 100, 2), 500, "the loss limit 2 is below 3, three times the first stake"),
+        ((1, 1000, 100, 2), None, None),  # the simulator stakes 2 and keeps 998 above 998
+        ((1, 1000, 100, 1), None, "the loss limit 1 is below 2, the first stake on both"),
+        ((0.5, 1000, 100, 1.4), 500, "the loss limit 1.4 is below 1.5, three times"),
+        ((0.5, 1000, 100, 1.5), 500, None),
+        ((600, 1000, 100, 1000), 500, "the base unit 600 is above the table limit 500"),
+        ((500, 1000, 100, 1000), 500, "the loss limit 1000 is below 1500, three times"),
+        ((500, 2000, 100, 1500), 500, None),
+        ((1, 1000, 100, 500), 500, None),
+    ],
+)
+def test_the_reason_why_no_bet_can_be_placed(params, table_limit, reason):
+    found = odds.first_bet_refused(*params, table_limit)
+    figure = odds.expected_result(*params, table_limit=table_limit)
+    if reason is None:
+        assert found is None and figure.spins > 0
+    else:
+        assert found.startswith(reason) and found.endswith("no bet can be placed"), found
+        assert (figure.probability, figure.spins, figure.net) == (0.0, 0.0, 0.0)
+
+
+def test_the_estimate_shows_both_rule_sets_and_why_no_live_bet_can_be_placed(tmp_path, module_dir):
+    """A loss limit of 2 covers the simulator's first stake of 2 (1 on each dozen) but not the
+    three stakes of one position that a live session keeps above the floor."""
+    lines = run_search(tmp_path, module_dir, "--max-loss", "2", command="estimate")
+    sim = odds.expected_result(1, 1000, 100, 2)
+    assert sim.spins > 0
+    assert (
+        f"  simulator's rules: exact odds {sim.percentage:.2f} %, {odds.describe_expected(sim)}"
+        in lines
+    )
+    assert (
+        "  live session, table limit 500: exact odds 0.00 %, expected final balance 1000.00 "
+        "(+0.00), 0.0 spins, about 0 min 00 s at the table (the loss limit 2 is below 3, three "
+        "times the first stake on one position, which must stay above the floor 998: no bet can "
+        "be placed)"
+    ) in lines
