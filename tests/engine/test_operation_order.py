@@ -17,7 +17,7 @@ import pytest
 
 import Sorvane
 from testkit.fakes import fakeclock
-from testkit import twins
+from testkit import signatures, twins
 from testkit.paths import built_sender
 from testkit.support import (
     SESSION_RESULTS,
@@ -30,7 +30,7 @@ from testkit.support import (
 
 # The twins' own simulator, not the module's, under the estimate and the search.
 TWINS = twins.Twins(Sorvane, own=["Sorvane_Simulator"], REPORT_SENDER=built_sender())
-PARAMETERS = ("base_unit", "initial_balance", "goal", "max_loss")
+PARAMETERS = signatures.SIGNATURES["Sorvane_Simulator"].parameters
 
 
 def assert_same_operations(got, expected):
