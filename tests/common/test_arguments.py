@@ -14,6 +14,7 @@ import pytest
 
 import Add_strategy_Sorvane as patcher
 import Sorvane
+from testkit import signatures
 from testkit.fakes import fakeclock
 from testkit.support import SESSION_RESULTS, FixedDate, session_table
 
@@ -22,39 +23,10 @@ CALL = ctypes.pythonapi.PyObject_Call
 CALL.restype = ctypes.py_object
 CALL.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
+# The functions with several parameters, by module.
 PARAMETERS = {
-    Sorvane: {
-        "Sorvane_Simulator": ("base_unit", "initial_balance", "goal", "max_loss"),
-        "Sorvane_Percentage": ("base_unit", "initial_balance", "goal", "max_loss"),
-        "Sorvane_Optimal_Base_Unit": (
-            "casino",
-            "table",
-            "currency",
-            "initial_balance",
-            "goal",
-            "max_loss",
-        ),
-        "Sorvane_Strategy": (
-            "casino",
-            "table",
-            "currency",
-            "base_unit",
-            "initial_balance",
-            "goal",
-            "max_loss",
-            "number",
-            "to_addr",
-            "version",
-            "liveStats",
-        ),
-    },
-    patcher: {
-        "add_code_after_line": ("file_path", "code_to_add", "target_line"),
-        "add_code_after_two_lines": ("file_path", "code_to_add", "target_line"),
-        "add_code_after_three_lines": ("file_path", "code_to_add", "target_line"),
-        "delete_blocks_from_html_file": ("file_path", "start_markers"),
-        "delete_blocks_from_js_file": ("file_path", "start_markers"),
-    },
+    module: {row.name: row.parameters for row in signatures.of(module) if not row.positional_only}
+    for module in (Sorvane, patcher)
 }
 
 
@@ -198,29 +170,20 @@ def file_run(tmp_path, capsys, content):
     return path, play
 
 
-# (function, values with which a mix-up of any two would show)
+# (function, values with which a mix-up of any two would show); None stands for the file.
 BINDINGS = {
-    "Sorvane_Simulator": (1, 100, 12, 40),
-    "Sorvane_Percentage": (1, 100, 2, 40),
-    "Sorvane_Optimal_Base_Unit": ("Casino_x", "T1", "USD", 100, 2, 40),
-    "Sorvane_Strategy": (
-        "Casino_x",
-        "T1",
-        "USD",
-        1,
-        100,
-        3,
-        50,
-        ("Sorvane Columns", 1, 2),
-        "player@example.org",
-        "v2",
-        False,
-    ),
-    "add_code_after_line": (None, "+", "A"),
-    "add_code_after_two_lines": (None, "-", "B"),
-    "add_code_after_three_lines": (None, "=", "A"),
-    "delete_blocks_from_html_file": (None, ["<div m"]),
-    "delete_blocks_from_js_file": (None, ["x"]),
+    name: signatures.SIGNATURES[name].arguments(**changes)
+    for name, changes in {
+        "Sorvane_Simulator": dict(goal=12, max_loss=40),
+        "Sorvane_Percentage": dict(max_loss=40),
+        "Sorvane_Optimal_Base_Unit": dict(casino="Casino_x", goal=2, max_loss=40),
+        "Sorvane_Strategy": dict(number=("Sorvane Columns", 1, 2), liveStats=False),
+        "add_code_after_line": dict(file_path=None, code_to_add="+", target_line="A"),
+        "add_code_after_two_lines": dict(file_path=None, code_to_add="-", target_line="B"),
+        "add_code_after_three_lines": dict(file_path=None, code_to_add="=", target_line="A"),
+        "delete_blocks_from_html_file": dict(file_path=None, start_markers=["<div m"]),
+        "delete_blocks_from_js_file": dict(file_path=None, start_markers=["x"]),
+    }.items()
 }
 FRONT = "A\nB\n<div m> {\n</div> }\nx\n"
 

@@ -29,7 +29,7 @@ import pytest
 
 import Sorvane
 from testkit.fakes import fakeclock
-from testkit import twins
+from testkit import signatures, twins
 from testkit.paths import built_sender
 from testkit.fakes.fakehost import HOST
 from testkit.support import UNDECODABLE, FixedDate, fake_table, old_way_for_two
@@ -88,8 +88,8 @@ BAD_NUMBERS = {
 # A wheel that ends every session within a few spins: one win, then losses until the
 # loss limit stops it. 5 wins, 0 loses.
 POCKETS = [5, 0, 0, 0, 0, 0]
-SIMULATOR_DEFAULTS = (1, 100, 2, 50)  # base_unit, initial_balance, goal, max_loss
-SEARCH_DEFAULTS = ("Casino", "T1", "USD", 100, 10, 50)
+SIMULATOR_DEFAULTS = signatures.SIGNATURES["Sorvane_Simulator"].arguments()
+SEARCH_DEFAULTS = signatures.SIGNATURES["Sorvane_Optimal_Base_Unit"].arguments()
 
 
 # --- running a case in a child ------------------------------------------------------------
@@ -384,19 +384,7 @@ def test_a_hang_in_the_child_fails_the_case():
 # losses until the loss rule or the table limit stops it (dozens 1 and 3, columns 1
 # and 2 both win on 1 and lose on 0).
 SESSION_RESULTS = [1, 0, 0, 0, 0, 0]
-STRATEGY_DEFAULTS = (
-    "Casino_x",
-    "T1",
-    "USD",
-    1,
-    100,
-    3,
-    50,
-    ["Sorvane Dozens", 1, 3],
-    "player@example.org",
-    "v2",
-    True,
-)
+STRATEGY_DEFAULTS = signatures.SIGNATURES["Sorvane_Strategy"].arguments()
 
 
 class TableClosed(Exception):
@@ -638,8 +626,8 @@ def patcher_case(tmp_path, call):
 
 
 def insert_cases():
-    defaults = {"file_path": None, "code_to_add": "\n<p>new</p>\n", "target_line": "TARGET"}
-    for operation in twins.FOLLOWING:
+    for operation in signatures.INSERTIONS:
+        defaults = signatures.SIGNATURES[operation].by_name(file_path=None)
         for parameter, values in INSERT_ARGUMENTS.items():
             for label, value in values.items():
                 yield pytest.param(
@@ -674,11 +662,12 @@ def test_insertion(tmp_path, operation, parameter, value, defaults):
 
 
 def remove_cases():
-    for operation in twins.TOKENS:
+    for operation in signatures.REMOVALS:
+        markers_by_default = signatures.SIGNATURES[operation].by_name()["start_markers"]
         for label, markers in REMOVE_MARKERS.items():
             yield pytest.param(operation, "TARGET", markers, id=f"{operation}-markers-{label}")
         for label, path in INSERT_ARGUMENTS["file_path"].items():
-            yield pytest.param(operation, path, ["class=x"], id=f"{operation}-path-{label}")
+            yield pytest.param(operation, path, markers_by_default, id=f"{operation}-path-{label}")
 
 
 @pytest.mark.parametrize("operation, path, markers", list(remove_cases()))

@@ -22,6 +22,7 @@ import sys
 import pytest
 
 import Sorvane
+from testkit import signatures
 from testkit.support import (
     SESSION_RESULTS,
     Counted,
@@ -319,6 +320,7 @@ def test_failure_points_keep_every_short_run():
 
 # --- the live session --------------------------------------------------------------------
 
+SESSION = signatures.SIGNATURES["Sorvane_Strategy"]
 OPTIONS = {
     "option_menu_sorvane": "Sorvane Dozens",
     "first_dozen_bet_sorvane": "1",
@@ -422,9 +424,8 @@ def test_live_session(sweep, host, session_namespace, numbers, number):
         limits = (1, 100, 3, 50)  # base_unit, initial_balance, goal, max_loss
         if numbers == "counted":
             limits = tuple(Counted(value, faults) for value in limits)
-        return Sorvane.Sorvane_Strategy(
-            "Casino_x", "T1", "USD", *limits, number, "player@example.org", "v2", True
-        )
+        limits = dict(zip(signatures.SIMULATION, limits, strict=True))
+        return Sorvane.Sorvane_Strategy(*SESSION.arguments(**limits, number=number))
 
     def check(faults, error):
         names = host.names()

@@ -8,43 +8,29 @@ import pytest
 
 import Rotamat
 import Sorvane
+from testkit import signatures
 from testkit.paths import built_sender
 from testkit.support import Stop, assert_no_leak, runtime_error, script
 
 CASINO, TABLE, CURRENCY, VERSION, TO = "Casino_x", "table-7", "USD", "v2", "player@example.org"
 CHART_OPS = {"LiveGraph", "update_graph", "keep_alive", "run"}
-PARAMETERS = (
-    "casino",
-    "table",
-    "currency",
-    "base_unit",
-    "initial_balance",
-    "goal",
-    "max_loss",
-    "number",
-    "to_addr",
-    "version",
-    "liveStats",
-)
+PARAMETERS = signatures.SIGNATURES["Sorvane_Strategy"].parameters
 
 
 def session_arguments(**changes):
     """A session's arguments by name: the defaults of these tests, with `changes`."""
-    values = dict(
-        casino=CASINO,
-        table=TABLE,
-        currency=CURRENCY,
-        base_unit=1,
-        initial_balance=100,
-        goal=10,
-        max_loss=50,
-        number=["Sorvane Dozens", 1, 3],
-        to_addr=TO,
-        version=VERSION,
-        liveStats=False,
+    return signatures.SIGNATURES["Sorvane_Strategy"].by_name(
+        **{
+            "casino": CASINO,
+            "table": TABLE,
+            "currency": CURRENCY,
+            "goal": 10,
+            "to_addr": TO,
+            "version": VERSION,
+            "liveStats": False,
+            **changes,
+        }
     )
-    values.update(changes)
-    return values
 
 
 def play(host, results=(), **arguments):

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import Sorvane
-from testkit import processes
+from testkit import processes, signatures
 from testkit.paths import FAKES_PATH, MODULE_DIR
 
 FUNCTIONS = [
@@ -53,32 +53,7 @@ def test_namespace_holds_imports_then_functions():
 # The host's interface: every parameter required; the first two functions take theirs by
 # position only, the others by position or keyword.
 PARAMETERS = [
-    ("read_data_from_file", ["file_path"], []),
-    ("process_data", ["data"], []),
-    (
-        "Sorvane_Strategy",
-        [],
-        [
-            "casino",
-            "table",
-            "currency",
-            "base_unit",
-            "initial_balance",
-            "goal",
-            "max_loss",
-            "number",
-            "to_addr",
-            "version",
-            "liveStats",
-        ],
-    ),
-    ("Sorvane_Simulator", [], ["base_unit", "initial_balance", "goal", "max_loss"]),
-    ("Sorvane_Percentage", [], ["base_unit", "initial_balance", "goal", "max_loss"]),
-    (
-        "Sorvane_Optimal_Base_Unit",
-        [],
-        ["casino", "table", "currency", "initial_balance", "goal", "max_loss"],
-    ),
+    (row.name, list(row.positional_only), list(row.parameters)) for row in signatures.of(Sorvane)
 ]
 
 

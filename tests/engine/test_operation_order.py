@@ -17,7 +17,7 @@ import pytest
 
 import Sorvane
 from testkit.fakes import fakeclock
-from testkit import twins
+from testkit import signatures, twins
 from testkit.paths import built_sender
 from testkit.support import (
     SESSION_RESULTS,
@@ -30,7 +30,8 @@ from testkit.support import (
 
 # The twins' own simulator, not the module's, under the estimate and the search.
 TWINS = twins.Twins(Sorvane, own=["Sorvane_Simulator"], REPORT_SENDER=built_sender())
-PARAMETERS = ("base_unit", "initial_balance", "goal", "max_loss")
+PARAMETERS = signatures.SIGNATURES["Sorvane_Simulator"].parameters
+SESSION = signatures.SIGNATURES["Sorvane_Strategy"]
 
 
 def assert_same_operations(got, expected):
@@ -158,16 +159,8 @@ def test_live_session(logged, host, monkeypatch, values, number, which):
     def play(module, log):
         monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
         session_table(host, SESSION_RESULTS[number[0]])
-        return module.Sorvane_Strategy(
-            "Casino_x",
-            "T1",
-            "USD",
-            *numbers(values, WHICH[which], log),
-            number,
-            "player@example.org",
-            "v2",
-            True,
-        )
+        limits = dict(zip(PARAMETERS, numbers(values, WHICH[which], log), strict=True))
+        return module.Sorvane_Strategy(*SESSION.arguments(**limits, number=number))
 
     outcome, entries = assert_like_the_twin(logged, play)
     assert outcome == ("returns", "NoneType", "None")  # the session ran to its report
@@ -240,15 +233,9 @@ def test_live_session_whose_chart_was_never_made(logged, host, monkeypatch, whic
     def play(module, log):
         monkeypatch.setattr(Sorvane, "time", fakeclock.FakeTime())
         session_table(host, SESSION_RESULTS[number[0]])
+        limits = dict(zip(PARAMETERS, numbers((1, 100, 3, 50), WHICH[which], log), strict=True))
         return module.Sorvane_Strategy(
-            "Casino_x",
-            "T1",
-            "USD",
-            *numbers((1, 100, 3, 50), WHICH[which], log),
-            number,
-            "player@example.org",
-            "v2",
-            TrueAfterSetUp(log),
+            *SESSION.arguments(**limits, number=number, liveStats=TrueAfterSetUp(log))
         )
 
     outcome, entries = assert_like_the_twin(logged, play)

@@ -20,25 +20,12 @@ import time
 
 import pytest
 
-from testkit import processes
-from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER, beside, fresh, front_end, module_file
-from testkit.support import LONG_TIMEOUT
+from testkit import processes, signatures, starts
+from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER, beside, front_end, module_file
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="the helpers lock with flock")
 
-PROCESSES = 4
-ROUNDS = 10
 TMP = ".Add_strategy_Sorvane-"
-
-# Every child says it is ready, waits for the go file, then imports at once.
-CHILD = textwrap.dedent("""
-    import os, sys, time
-    sys.path.insert(0, {folder!r})
-    open({ready!r}, "w").close()
-    while not os.path.exists({go!r}):
-        time.sleep(0.0005)
-    import Add_strategy_Sorvane
-""")
 
 # A start on a virtual clock: time.monotonic reads it and time.sleep advances it, until
 # it reaches `freeze_at`; then it stops, the `frozen` file is made, and each sleep is a
@@ -78,9 +65,6 @@ HOLDER = textwrap.dedent("""
 """)
 
 
-LEFT_AS_DESIGNED = {"index.html": None, "scripts.js": None, "index.html.lock": b""}
-
-
 def waiting_line(folder):
     return (
         f"Waiting for {folder / 'index.html.lock'}: another start of the host "
@@ -88,22 +72,9 @@ def waiting_line(folder):
     )
 
 
-def wait_for(path, process=None):
-    """Waits until `path` exists (the helper has got there), or `process` ended."""
-    deadline = time.monotonic() + LONG_TIMEOUT
-    while not path.exists():
-        assert process is None or process.poll() is None, process.communicate()
-        assert time.monotonic() < deadline, f"{path.name} never came"
-        time.sleep(0.005)
-
-
-def start(script):
-    return processes.start([sys.executable, "-c", script])
-
-
 def finished(process):
-    out, err = processes.finish(process)
-    return process.returncode, out.splitlines(), err
+    code, out, err = starts.finished(process)
+    return code, out.splitlines(), err
 
 
 @pytest.fixture
@@ -111,24 +82,20 @@ def holder(app, tmp_path):
     """holder(write={}) starts a process that holds the lock; .release() lets it go."""
     started = []
 
-    class Holder:
+    class Holder(starts.Holder):
         def __init__(self, write):
-            self.release_file = tmp_path / f"release-{len(started)}"
-            held = tmp_path / f"held-{len(started)}"
-            self.process = start(
-                HOLDER.format(
-                    lock=str(app / "index.html.lock"),
-                    held=str(held),
-                    release=str(self.release_file),
-                    write=json.dumps(write),
-                )
+            super().__init__(
+                HOLDER,
+                tmp_path,
+                f"-{len(started)}",
+                started,
+                lock=app / "index.html.lock",
+                write=json.dumps(write),
             )
-            started.append(self.process)
-            wait_for(held, self.process)
 
         def release(self):
-            self.release_file.touch()
-            assert finished(self.process) == (0, [], "")
+            code, out, err = super().release()
+            assert (code, out.splitlines(), err) == (0, [], "")
 
     yield Holder
     for process in started:
@@ -139,43 +106,34 @@ def holder(app, tmp_path):
 
 def virtual_start(app, tmp_path, freeze_at=1e9):
     waited = tmp_path / "waited"
-    script = VIRTUAL.format(
-        folder=str(app), freeze_at=freeze_at, frozen=str(tmp_path / "frozen"), waited=str(waited)
+    process = starts.start(
+        VIRTUAL, folder=app, freeze_at=freeze_at, frozen=tmp_path / "frozen", waited=waited
     )
-    return start(script), waited
+    return process, waited
 
 
 def test_simultaneous_imports_add_every_block_once(app, tmp_path):
-    for round_number in range(ROUNDS):
-        fresh(app)
-        go = tmp_path / f"go-{round_number}"
-        ready = [tmp_path / f"ready-{round_number}-{k}" for k in range(PROCESSES)]
-        children = [
-            start(CHILD.format(folder=str(app), ready=str(path), go=str(go))) for path in ready
-        ]
-        for path, child in zip(ready, children, strict=True):
-            wait_for(path, child)
-        go.touch()
-        for child in children:
-            code, out, err = finished(child)
+    for round_number, printed in starts.rounds(app, tmp_path):
+        for code, text, err in printed:
+            out = text.splitlines()
             # A start may have had to wait, which it says; nothing else is printed.
             assert (code, err) == (0, ""), f"round {round_number}"
             assert set(out) <= {waiting_line(app)} and len(out) <= 1, f"round {round_number}"
         assert front_end(app) == (HTML_AFTER, JS_AFTER), f"round {round_number}"
-        assert beside(app) == LEFT_AS_DESIGNED, f"round {round_number}"
+        assert beside(app) == starts.LEFT_AS_DESIGNED, f"round {round_number}"
 
 
 def test_a_live_owner_that_pauses_is_waited_for(app, tmp_path, holder):
     # The owner checked, found no block, and writes its blocks only after 35 s.
     owner = holder(write={str(app / "index.html"): HTML_AFTER, str(app / "scripts.js"): JS_AFTER})
     waiter, waited = virtual_start(app, tmp_path, freeze_at=35.0)
-    wait_for(tmp_path / "frozen", waiter)
+    starts.wait_for(tmp_path / "frozen", waiter)
     assert front_end(app) == (HTML, JS)  # nothing written while the owner holds the lock
     owner.release()
     assert finished(waiter) == (0, [waiting_line(app)], "")
     assert float(waited.read_text()) >= 35.0
     assert front_end(app) == (HTML_AFTER, JS_AFTER)  # every block once
-    assert beside(app) == LEFT_AS_DESIGNED
+    assert beside(app) == starts.LEFT_AS_DESIGNED
 
 
 def test_a_start_that_waits_too_long_reports_and_leaves_the_files(app, tmp_path, holder):
@@ -196,7 +154,7 @@ def test_a_start_that_waits_too_long_reports_and_leaves_the_files(app, tmp_path,
     assert 60.0 <= float(waited.read_text()) < 61.0  # the bound, on the virtual clock
     assert front_end(app) == (HTML, JS)
     owner.release()
-    assert beside(app) == LEFT_AS_DESIGNED
+    assert beside(app) == starts.LEFT_AS_DESIGNED
 
 
 def run_import(app, before=""):
@@ -221,7 +179,7 @@ def test_after_a_killed_owner_the_next_start_goes_on_at_once(app, holder):
     # No waiting line: the kernel let the lock go with its owner.
     assert run_import(app) == (0, "", "")
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
-    assert beside(app) == LEFT_AS_DESIGNED
+    assert beside(app) == starts.LEFT_AS_DESIGNED
 
 
 def dead_pid():
@@ -280,7 +238,7 @@ def test_the_patchers_leftover_temporary_files_are_removed_and_no_other(app):
     )
     assert run_import(app, make) == (0, "", "")
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
-    assert beside(app) == LEFT_AS_DESIGNED | {name: b"partial" for name in kept}
+    assert beside(app) == starts.LEFT_AS_DESIGNED | {name: b"partial" for name in kept}
 
 
 def test_no_lock_file_where_there_is_no_front_end(tmp_path):
@@ -340,15 +298,12 @@ def test_an_interrupted_installation_leaves_no_lock_and_no_temporary_file(app, t
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == ["interrupted", True, [], [HTML, JS]]
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
-    assert beside(app) == LEFT_AS_DESIGNED
+    assert beside(app) == starts.LEFT_AS_DESIGNED
 
 
 ALLOCATION_CALLS = {
-    "add_code_after_line": 'm.add_code_after_line(path, "BLOCK\\n", "anchor")',
-    "add_code_after_two_lines": 'm.add_code_after_two_lines(path, "BLOCK\\n", "anchor")',
-    "add_code_after_three_lines": 'm.add_code_after_three_lines(path, "BLOCK\\n", "anchor")',
-    "delete_blocks_from_html_file": 'm.delete_blocks_from_html_file(path, ["one"])',
-    "delete_blocks_from_js_file": 'm.delete_blocks_from_js_file(path, ["one"])',
+    **{name: f'm.{name}(path, "BLOCK\\n", "anchor")' for name in signatures.INSERTIONS},
+    **{name: f'm.{name}(path, ["one"])' for name in signatures.REMOVALS},
 }
 
 

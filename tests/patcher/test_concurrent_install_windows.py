@@ -8,43 +8,18 @@ error printed and nothing left beside the two files but the lock's empty file.
 """
 
 import os
-import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
 
-from testkit import processes
-from testkit.hostfiles import (
-    HTML,
-    HTML_AFTER,
-    JS,
-    JS_AFTER,
-    beside,
-    fresh,
-    front_end,
-    not_installed,
-)
-from testkit.support import LONG_TIMEOUT
+from testkit import starts
+from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER, beside, front_end, not_installed
 
 pytestmark = pytest.mark.skipif(
     sys.platform != "win32", reason="Windows' sharing rules and LockFileEx"
 )
-
-PROCESSES = 4
-ROUNDS = 10
-LEFT_AS_DESIGNED = {"index.html": None, "scripts.js": None, "index.html.lock": b""}
-
-# Every start says it is ready, waits for the go file, then imports at once.
-START = textwrap.dedent("""
-    import os, sys, time
-    sys.path.insert(0, {folder!r})
-    open({ready!r}, "w").close()
-    while not os.path.exists({go!r}):
-        time.sleep(0.0005)
-    import Add_strategy_Sorvane
-""")
 
 # Holds a file open as a reader would (Python's open shares reading and writing, not
 # deletion: the file can be neither replaced nor removed), until `release` exists.
@@ -57,43 +32,26 @@ HOLDER = textwrap.dedent("""
 """)
 
 
-def python(code, **names):
-    return processes.start(
-        [sys.executable, "-c", code.format(**{k: str(v) for k, v in names.items()})],
-        stdin=subprocess.DEVNULL,
-    )
-
-
-def wait_for(path, process):
-    deadline = time.monotonic() + LONG_TIMEOUT
-    while not path.exists():
-        assert process.poll() is None, process.communicate()
-        assert time.monotonic() < deadline, f"{path.name} never came"
-        time.sleep(0.005)
-
-
-def finished(process):
-    out, err = processes.finish(process)
-    assert process.returncode == 0, err
+def output(outcome):
+    """What an ended child printed (stdout, then stderr), as finished() gives it; it must
+    have ended well."""
+    code, out, err = outcome
+    assert code == 0, err
     return out + err
 
 
+def finished(process):
+    return output(starts.finished(process))
+
+
 def test_simultaneous_starts_add_every_block_once(app, tmp_path):
-    for round_number in range(ROUNDS):
-        fresh(app)
-        go = tmp_path / f"go{round_number}"
-        starts = []
-        for index in range(PROCESSES):
-            ready = tmp_path / f"ready{round_number}-{index}"
-            starts.append(python(START, folder=app, ready=ready, go=go))
-            wait_for(ready, starts[-1])
-        go.touch()
-        printed = [finished(start) for start in starts]
+    for round_number, outcomes in starts.rounds(app, tmp_path):
+        printed = [output(outcome) for outcome in outcomes]
         assert not [text for text in printed if "An error occurred" in text], (
             f"round {round_number}: {printed}"
         )
         assert front_end(app) == (HTML_AFTER, JS_AFTER), f"round {round_number}"
-        assert beside(app) == LEFT_AS_DESIGNED, f"round {round_number}"
+        assert beside(app) == starts.LEFT_AS_DESIGNED, f"round {round_number}"
 
 
 @pytest.mark.parametrize(
@@ -102,26 +60,24 @@ def test_simultaneous_starts_add_every_block_once(app, tmp_path):
     ids=["released-while-retrying", "page-held-throughout", "script-held-throughout"],
 )
 def test_a_start_while_a_file_is_held_open(app, tmp_path, held_file, released):
-    held, release = tmp_path / "held", tmp_path / "release"
-    holder = python(HOLDER, held_file=app / held_file, held=held, release=release)
-    wait_for(held, holder)
-    start = python(START, folder=app, ready=tmp_path / "ready", go=tmp_path / "ready")
+    holder = starts.Holder(HOLDER, tmp_path, held_file=app / held_file)
+    start = starts.start(starts.START, folder=app, ready=tmp_path / "ready", go=tmp_path / "ready")
     try:
         if released:
             # The start has written its new page and is retrying the replacement: let go.
-            deadline = time.monotonic() + LONG_TIMEOUT
-            while not any(
-                name.startswith("index.html.") and name.endswith(".tmp") for name in os.listdir(app)
-            ):
-                assert start.poll() is None, start.communicate()
-                assert time.monotonic() < deadline, "the start never wrote its new page"
-                time.sleep(0.005)
+            starts.wait_until(
+                lambda: any(
+                    name.startswith("index.html.") and name.endswith(".tmp")
+                    for name in os.listdir(app)
+                ),
+                start,
+                "the start never wrote its new page",
+            )
             time.sleep(0.5)
-            release.touch()
+            holder.release_file.touch()
         printed = finished(start)
     finally:
-        release.touch()
-        finished(holder)
+        output(holder.release())
     if released:
         assert "An error occurred" not in printed, printed
         assert front_end(app) == (HTML_AFTER, JS_AFTER)
@@ -135,7 +91,7 @@ def test_a_start_while_a_file_is_held_open(app, tmp_path, held_file, released):
         assert held_file in lines[0], printed
         assert lines[1] + "\n" == not_installed(edits, app / held_file), printed
         assert front_end(app) == (HTML, JS)
-    assert beside(app) == LEFT_AS_DESIGNED
+    assert beside(app) == starts.LEFT_AS_DESIGNED
 
 
 def test_after_the_import_the_lock_file_can_be_renamed(app):
@@ -149,6 +105,6 @@ def test_after_the_import_the_lock_file_can_be_renamed(app):
         os.rename({lock!r} + ".moved", {lock!r})
         print("renamed")
     """)
-    assert finished(python(code, folder=app, lock=lock)) == "renamed\n"
+    assert finished(starts.start(code, folder=app, lock=lock)) == "renamed\n"
     assert front_end(app) == (HTML_AFTER, JS_AFTER)
-    assert beside(app) == LEFT_AS_DESIGNED
+    assert beside(app) == starts.LEFT_AS_DESIGNED

@@ -7,10 +7,11 @@ import sys
 import pytest
 
 import Add_strategy_Sorvane as patcher
+from testkit import signatures
 from testkit.support import UNDECODABLE, on_disk, runtime_error
 
 B = "\nBLOCK\n"
-OPERATIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
+OPERATIONS = signatures.INSERTIONS
 
 
 def error_text(action):

@@ -5,9 +5,10 @@ import os
 import pytest
 
 import Add_strategy_Sorvane as patcher
+from testkit import signatures
 from testkit.support import UNDECODABLE, on_disk
 
-REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
+REMOVALS = signatures.REMOVALS
 
 
 @pytest.fixture
