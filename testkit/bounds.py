@@ -177,3 +177,29 @@ ENGINE_BOUNDS = [
         1,
     ),
 ]
+
+
+# ---- the simulated host's limits -----------------------------------------------------------
+
+
+class Limit(NamedTuple):
+    """A documented rule of the simulated host: `name`'s value is accepted from `low` to
+    `high` (None: no bound on that side; `open_low`: `low` itself refused), in steps of
+    `step`."""
+
+    name: str
+    low: float | None
+    high: float | None
+    step: float
+    open_low: bool = False
+
+    def accepts(self, value):
+        above_low = self.low is None or (value > self.low if self.open_low else value >= self.low)
+        return above_low and (self.high is None or value <= self.high)
+
+    def points(self):
+        """(label, value) at each bound and one step either side of it."""
+        for end, bound in (("low", self.low), ("high", self.high)):
+            if bound is not None:
+                for side, value in either_side(bound, self.step):
+                    yield f"{end}-{side}", value

@@ -1,0 +1,213 @@
+"""The simulated host's limits, each at its bound and one step either side, against its rule.
+
+The server's state query, body sizes and money values, and the command's loss limit: every
+documented "at most" or "at least" is drawn by testkit.bounds (Limit.points) at the bound and
+one cent or one unit either side, and the answer must be what the rule says: the bound itself
+accepted (or refused, for a bound that is excluded), one step outside refused.
+"""
+
+import errno
+import json
+import os
+
+import pytest
+
+from host_sim import serve
+from testkit.bounds import Limit
+from tests.host_sim.test_host_sim import run_cli
+from tests.host_sim.test_serve import FINAL, MONEY, OPTIONS, ServeProcess
+
+BANKROLL = 100
+BASE_UNIT = 0.5
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, module_dir):
+    """A server at full speed with a bankroll of 100 that has played one short session (so
+    that a state query that may wait finds news at once)."""
+    server = ServeProcess(
+        tmp_path_factory.mktemp("limits"),
+        "--speed",
+        "max",
+        "--bankroll",
+        str(BANKROLL),
+        module_dir=module_dir,
+    )
+    assert server.json("POST", "/api/options", OPTIONS)[0] == 200
+    assert server.json("POST", "/api/start", {**MONEY, "goal": "1", "loss_limit": "50"})[0] == 200
+    server.wait_for(lambda state: state["session"]["status"] in FINAL)
+    yield server
+    server.close()
+
+
+def text(value):
+    return str(value) if isinstance(value, int) else repr(value)
+
+
+def cases(limits):
+    return [
+        pytest.param(limit, label, value, id=f"{limit.name}-{label}")
+        for limit in limits
+        for label, value in limit.points()
+    ]
+
+
+def ended(server):
+    """Stops the session a request started, and waits until it has ended."""
+    server.json("POST", "/api/stop", {})
+    server.wait_for(lambda state: state["session"]["status"] in FINAL)
+
+
+# ---- the state query ------------------------------------------------------------------------
+
+QUERY = [
+    Limit("wait", 0, serve.WAIT_LIMIT, 0.01),
+    Limit("session", 0, serve.ID_LIMIT, 1),
+    Limit("after", 0, serve.ID_LIMIT, 1),
+]
+
+
+@pytest.mark.parametrize("limit, label, value", cases(QUERY))
+def test_state_query_bounds_are_inclusive(server, limit, label, value):
+    # session 1 after 0 has events, so that a wait ends at once
+    query = {"session": 1, "after": 0, "wait": 0, limit.name: value}
+    path = "/api/state?" + "&".join(f"{key}={text(v)}" for key, v in query.items())
+    status, answer = server.json("GET", path)
+    assert status == (200 if limit.accepts(value) else 400), answer
+    if status == 400:
+        assert answer["error"].startswith(f"{limit.name} must be")
+
+
+# ---- body sizes --------------------------------------------------------------------------------
+
+BODIES = [
+    Limit("/api/options", None, serve.FORM_LIMIT, 1),
+    Limit("/api/start", None, serve.CONTROL_LIMIT, 1),
+    Limit("/api/stop", None, serve.CONTROL_LIMIT, 1),
+]
+CONTENT = {
+    "/api/options": (json.dumps(OPTIONS), 200),
+    "/api/start": (json.dumps({**MONEY, "goal": "1", "loss_limit": "50"}), 200),
+    "/api/stop": ("{}", 409),  # read, then: no session is running
+}
+
+
+def padded(document, size):
+    """The JSON document with trailing blanks to `size` bytes."""
+    body = document.encode()
+    assert len(body) <= size
+    return body + b" " * (size - len(body))
+
+
+@pytest.mark.parametrize("limit, label, size", cases(BODIES))
+def test_a_body_of_the_size_limit_is_read_one_byte_more_is_refused(server, limit, label, size):
+    document, status = CONTENT[limit.name]
+    got, answer, _ = server.request("POST", limit.name, raw=padded(document, size))
+    answer = json.loads(answer)
+    if limit.accepts(size):
+        assert got == status, answer
+        if limit.name == "/api/start":
+            ended(server)
+    else:
+        assert (got, answer) == (400, {"error": f"the request is larger than {limit.high} bytes"})
+
+
+# ---- money values of the preview and Start ---------------------------------------------------
+
+MONEY_LIMITS = [
+    Limit("goal", 0, serve.MAX_CYCLES * BASE_UNIT, 0.01, open_low=True),
+    Limit("loss_limit", 0, BANKROLL, 0.01, open_low=True),
+]
+
+
+def money(name, value):
+    return {"base_unit": text(BASE_UNIT), "goal": "10", "loss_limit": "50", name: text(value)}
+
+
+@pytest.mark.parametrize("limit, label, value", cases(MONEY_LIMITS))
+def test_preview_money_bounds(server, limit, label, value):
+    query = "&".join(f"{key}={v}" for key, v in money(limit.name, value).items())
+    status, answer = server.json("GET", "/api/preview?" + query)
+    assert status == (200 if limit.accepts(value) else 400), answer
+    if status == 200:
+        played = {"goal": "goal", "loss_limit": "max_loss"}[limit.name]
+        assert answer["values"][played] == value
+
+
+@pytest.mark.parametrize("limit, label, value", cases(MONEY_LIMITS))
+def test_start_money_bounds(server, limit, label, value):
+    status, answer = server.json("POST", "/api/start", money(limit.name, value))
+    assert status == (200 if limit.accepts(value) else 400), answer
+    if status == 200:
+        session = server.state()["session"]
+        played = {"goal": "goal", "loss_limit": "max_loss"}[limit.name]
+        assert session["params"][played] == value
+        ended(server)
+
+
+# ---- how Save, Start and Stop must be sent ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ({"Origin": ""}, 403),  # an Origin sent, and not the server's own
+        ({"Content-Type": "Application/JSON"}, 200),  # a media type is case-insensitive
+        ({"Content-Type": "APPLICATION/json; charset=UTF-8"}, 200),
+    ],
+    ids=["empty-origin", "mixed-case-type", "type-with-charset"],
+)
+def test_how_a_save_must_be_sent(server, headers, status):
+    got, answer, _ = server.request(
+        "POST", "/api/options", raw=json.dumps(OPTIONS).encode(), headers=headers
+    )
+    assert got == status, answer
+
+
+# ---- the command's loss limit, its search and its errors ----------------------------------------
+
+COMMANDS = {
+    "estimate": ["estimate", "--base-unit", "1", "--goal", "2"],
+    "search": ["search", "--goal", "2", "--candidates", "1"],
+    "play": ["play", "--base-unit", "1", "--goal", "2"],
+}
+LOSS = Limit("--max-loss", 0, BANKROLL, 0.01, open_low=True)
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize("label, value", list(LOSS.points()), ids=lambda v: str(v))
+def test_loss_limit_at_most_the_bankroll(capsys, tmp_path, module_dir, command, label, value):
+    argv = ["--out", str(tmp_path), "--modules", str(module_dir), *COMMANDS[command]]
+    argv += ["--bankroll", str(BANKROLL), "--max-loss", text(value)]
+    code, out, err = run_cli(argv, capsys)
+    if LOSS.accepts(value):
+        assert (code, err) == (0, ""), err
+        assert f"loss limit {text(value)}" in out
+    else:
+        assert code == 2 and "--max-loss must be greater than 0 and at most the bankroll" in err
+
+
+def test_search_shows_a_candidate_above_the_loss_limit_as_not_eligible(
+    capsys, tmp_path, module_dir
+):
+    # 20 is within the goal (50) and the bankroll (100), above the loss limit (10)
+    argv = ["--out", str(tmp_path), "--modules", str(module_dir), "search", "--bankroll", "100"]
+    argv += ["--goal", "50", "--max-loss", "10", "--candidates", "1", "20"]
+    code, out, err = run_cli(argv, capsys)
+    assert (code, err) == (0, "")
+    rows = [line.split() for line in out.splitlines() if line.startswith("  base unit ")]
+    assert [(row[2], "not eligible" in " ".join(row)) for row in rows] == [
+        ("1", False),
+        ("20", True),
+    ]
+
+
+@pytest.mark.parametrize("command", ["estimate", "install-form"])
+def test_an_os_error_ends_in_one_line_and_status_1(capsys, tmp_path, module_dir, command):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    out = blocker / "out"  # a folder below a file
+    code, printed, err = run_cli(["--out", str(out), "--modules", str(module_dir), command], capsys)
+    error = NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(out))
+    assert (code, err.splitlines()) == (1, [f"python -m host_sim: error: {error}"])
+    assert "Traceback" not in printed
