@@ -211,3 +211,88 @@ def test_an_os_error_ends_in_one_line_and_status_1(capsys, tmp_path, module_dir,
     error = NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(out))
     assert (code, err.splitlines()) == (1, [f"python -m host_sim: error: {error}"])
     assert "Traceback" not in printed
+
+
+# ---- the outcome at the table limit, in every place it is told ----------------------------------
+
+
+class ScriptedRandom:
+    """The table's random source: the scripted pockets, one a round, and no more."""
+
+    def __init__(self, pockets):
+        self.pockets = list(pockets)
+
+    def randint(self, low, high):
+        assert self.pockets, "the session wants a spin past the script"
+        return self.pockets.pop(0)
+
+
+WON, LOST = 5, 0  # a pocket of dozen 1, and the zero, for a session on dozens 1 and 3
+
+
+@pytest.mark.parametrize(
+    "money, table_limit, pockets, result, why",
+    [
+        # stops after 3 losses in a row with the next stake on one dozen, 27, equal to the
+        # limit: the loss rule stopped it (120 < 50 + 3 x 27), not the table limit
+        (
+            (1, 100, 50, 50),
+            27,
+            [WON] * 46 + [LOST] * 3,
+            "Tied",
+            "and the next stake 54 would still leave it at or above the floor",
+        ),
+        ((1, 100, 50, 50), 27, [WON] * 16 + [LOST] * 3, "Lost", "would take the balance 90 below"),
+        # one cent below: now the limit decides
+        ((1, 100, 50, 50), 26.99, [WON] * 46 + [LOST] * 3, "Table Limit", "is above the table"),
+        # no spin at all, the next stake on one dozen equal to the limit: the balance 100 is
+        # not above 50 + 60 but is below 50 + 90; then the same where 50 + 40 is below it
+        (
+            (30, 100, 10, 50),
+            30,
+            [],
+            "Tied",
+            "and the balance is exactly the initial balance 100, never counted as lost",
+        ),
+        (
+            (20, 100, 10, 50),
+            20,
+            [],
+            "Tied",
+            "and the next stake 40 would still leave it at or above the floor",
+        ),
+    ],
+    ids=[
+        "equal-tied",
+        "equal-lost",
+        "above-table-limit",
+        "equal-at-the-initial-balance",
+        "equal-not-below-the-floor",
+    ],
+)
+def test_the_outcome_at_the_table_limit_is_told_alike_everywhere(
+    capsys, tmp_path, module_dir, monkeypatch, money, table_limit, pockets, result, why
+):
+    import host_sim.table
+    from host_sim import story
+
+    script = ScriptedRandom(pockets)
+    monkeypatch.setattr(host_sim.table, "random", type("random", (), {"Random": lambda s: script}))
+    u, bankroll, goal, max_loss = money
+    argv = ["--out", str(tmp_path), "--modules", str(module_dir), "play", "--no-live-stats"]
+    argv += ["--base-unit", str(u), "--bankroll", str(bankroll), "--goal", str(goal)]
+    argv += ["--max-loss", str(max_loss), "--table-limit", text(table_limit)]
+    code, out, err = run_cli(argv, capsys)
+    assert (code, err, script.pockets) == (0, "", [])
+    [line] = [line for line in out.splitlines() if line.startswith("outcome: ")]
+    told = line.split(": ", 2)[2].rsplit(" (", 1)[0]  # after "outcome: <result>, ...: "
+    assert line.startswith(f"outcome: {result}, ") and why in told
+    loses = len(pockets) - max((i + 1 for i, p in enumerate(pockets) if p == WON), default=0)
+    values = story.Values(u, bankroll, goal, max_loss, table_limit)
+    balance = float(line.split("balance ", 1)[1].split(" ", 1)[0])
+    assert story.outcome_of(values, balance, loses) == result  # the host's rule agrees
+    assert told == story.reason(result, values, balance, loses, "dozen")
+    log = (tmp_path / "play" / "table.log").read_text().splitlines()
+    assert log[-2].endswith(f"] outcome {result}: {told}")
+    [report] = (tmp_path / "play" / "outbox").glob("*.eml")
+    assert f"\nWhy:             {told}\n" in report.read_text()
