@@ -80,7 +80,7 @@ def typed(value):
         return type(value)(typed(item) for item in value)
     if isinstance(value, dict):
         return {key: typed(item) for key, item in value.items()}
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
+    if isinstance(value, (int, float)):
         return (type(value).__name__, value)
     return value
 
@@ -170,3 +170,22 @@ def test_each_stop_rule_at_its_limit_and_a_cent_either_side(
         assert got == expected, f"{bound.rule}, {side} the limit: {point}"
         seen[side] = outcome(bound.subject, got)
     assert len(set(seen.values())) > 1, f"{bound.rule}: no point on the bound ({seen})"
+
+
+@pytest.mark.parametrize(
+    "point",
+    [
+        bounds.Point(1, Int(100), 3, 50, bounds.WIN, 100),
+        bounds.Point(1, True, 1, 10, bounds.WIN, 100),
+        bounds.Point(True, 100, 2, Int(50), bounds.LOSS, 100),
+        bounds.Point(Int(2), Int(100), Int(10), Int(50), bounds.LOSS, Int(100)),
+    ],
+    ids=["int-subclass-bankroll", "true-bankroll", "true-base-unit", "int-subclasses"],
+)
+def test_the_record_keeps_the_types_the_session_was_given(point):
+    # the summary record and the report hand on the values given, of their own types, and
+    # the balance as the runtime's round() makes it of them
+    got = run_session(Sorvane.Sorvane_Strategy, point)
+    assert got == run_session(TWINS.Sorvane_Strategy, point)
+    [record] = [args[0] for name, args, _ in got if name == "save_data"]
+    assert (record[3], record[4]) == (typed(point.base_unit), typed(point.initial_balance))
