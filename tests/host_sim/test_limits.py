@@ -9,16 +9,56 @@ accepted (or refused, for a bound that is excluded), one step outside refused.
 import errno
 import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 from host_sim import serve
 from testkit.bounds import Limit
+from testkit.paths import ROOT
+from testkit.support import LONG_TIMEOUT
 from tests.host_sim.test_host_sim import run_cli
 from tests.host_sim.test_serve import FINAL, MONEY, OPTIONS, ServeProcess
 
 BANKROLL = 100
 BASE_UNIT = 0.5
+
+# The command in a child process of its own (it loads the simulated host's modules, which
+# the fake host's of these tests would shadow); `pockets`, when given, are the table's
+# draws, one a round, all of which the session must use.
+DRIVER = textwrap.dedent("""
+    import sys
+    pockets = {pockets!r}
+    if pockets is not None:
+        import host_sim.table
+
+        class ScriptedRandom:
+            def randint(self, low, high):
+                if not pockets:
+                    sys.exit("the session wants a spin past the script")
+                return pockets.pop(0)
+
+        host_sim.table.random = type("random", (), {{"Random": lambda seed: ScriptedRandom()}})
+    from host_sim import cli
+    code = cli.main({argv!r})
+    if pockets:
+        sys.exit(f"{{len(pockets)}} pockets of the script were not played")
+    sys.exit(code)
+""")
+
+
+def run_command(argv, pockets=None):
+    """(exit status, stdout, stderr) of python -m host_sim ARGV."""
+    done = subprocess.run(
+        [sys.executable, "-c", DRIVER.format(argv=argv, pockets=pockets)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
+    )
+    return done.returncode, done.stdout, done.stderr
 
 
 @pytest.fixture(scope="module")
@@ -176,10 +216,10 @@ LOSS = Limit("--max-loss", 0, BANKROLL, 0.01, open_low=True)
 
 @pytest.mark.parametrize("command", COMMANDS)
 @pytest.mark.parametrize("label, value", list(LOSS.points()), ids=lambda v: str(v))
-def test_loss_limit_at_most_the_bankroll(capsys, tmp_path, module_dir, command, label, value):
+def test_loss_limit_at_most_the_bankroll(tmp_path, module_dir, command, label, value):
     argv = ["--out", str(tmp_path), "--modules", str(module_dir), *COMMANDS[command]]
     argv += ["--bankroll", str(BANKROLL), "--max-loss", text(value)]
-    code, out, err = run_cli(argv, capsys)
+    code, out, err = run_command(argv)
     if LOSS.accepts(value):
         assert (code, err) == (0, ""), err
         assert f"loss limit {text(value)}" in out
@@ -187,13 +227,11 @@ def test_loss_limit_at_most_the_bankroll(capsys, tmp_path, module_dir, command, 
         assert code == 2 and "--max-loss must be greater than 0 and at most the bankroll" in err
 
 
-def test_search_shows_a_candidate_above_the_loss_limit_as_not_eligible(
-    capsys, tmp_path, module_dir
-):
+def test_search_shows_a_candidate_above_the_loss_limit_as_not_eligible(tmp_path, module_dir):
     # 20 is within the goal (50) and the bankroll (100), above the loss limit (10)
     argv = ["--out", str(tmp_path), "--modules", str(module_dir), "search", "--bankroll", "100"]
     argv += ["--goal", "50", "--max-loss", "10", "--candidates", "1", "20"]
-    code, out, err = run_cli(argv, capsys)
+    code, out, err = run_command(argv)
     assert (code, err) == (0, "")
     rows = [line.split() for line in out.splitlines() if line.startswith("  base unit ")]
     assert [(row[2], "not eligible" in " ".join(row)) for row in rows] == [
@@ -214,17 +252,6 @@ def test_an_os_error_ends_in_one_line_and_status_1(capsys, tmp_path, module_dir,
 
 
 # ---- the outcome at the table limit, in every place it is told ----------------------------------
-
-
-class ScriptedRandom:
-    """The table's random source: the scripted pockets, one a round, and no more."""
-
-    def __init__(self, pockets):
-        self.pockets = list(pockets)
-
-    def randint(self, low, high):
-        assert self.pockets, "the session wants a spin past the script"
-        return self.pockets.pop(0)
 
 
 WON, LOST = 5, 0  # a pocket of dozen 1, and the zero, for a session on dozens 1 and 3
@@ -271,19 +298,16 @@ WON, LOST = 5, 0  # a pocket of dozen 1, and the zero, for a session on dozens 1
     ],
 )
 def test_the_outcome_at_the_table_limit_is_told_alike_everywhere(
-    capsys, tmp_path, module_dir, monkeypatch, money, table_limit, pockets, result, why
+    tmp_path, module_dir, money, table_limit, pockets, result, why
 ):
-    import host_sim.table
     from host_sim import story
 
-    script = ScriptedRandom(pockets)
-    monkeypatch.setattr(host_sim.table, "random", type("random", (), {"Random": lambda s: script}))
     u, bankroll, goal, max_loss = money
     argv = ["--out", str(tmp_path), "--modules", str(module_dir), "play", "--no-live-stats"]
     argv += ["--base-unit", str(u), "--bankroll", str(bankroll), "--goal", str(goal)]
     argv += ["--max-loss", str(max_loss), "--table-limit", text(table_limit)]
-    code, out, err = run_cli(argv, capsys)
-    assert (code, err, script.pockets) == (0, "", [])
+    code, out, err = run_command(argv, pockets)
+    assert (code, err) == (0, "")
     [line] = [line for line in out.splitlines() if line.startswith("outcome: ")]
     told = line.split(": ", 2)[2].rsplit(" (", 1)[0]  # after "outcome: <result>, ...: "
     assert line.startswith(f"outcome: {result}, ") and why in told
