@@ -3,7 +3,7 @@ recursion depth.
 
 The estimate calls the Sorvane_Simulator it finds in its namespace. Its own function it may
 run directly; the function of a second module object of the engine (made from the same
-spec) is another module's, with that module's namespace and wheel, and must be called as
+file) is another module's, with that module's namespace and wheel, and must be called as
 any other callable is. A replacement written in Python runs with the recursion depth left
 that a plain call from C code called from the same place gives it.
 """
@@ -24,7 +24,7 @@ def wheel_module(pocket):
 
 @pytest.fixture
 def second():
-    """A second module object of the engine, executed from the same spec."""
+    """A second module object of the engine, loaded again from the same file."""
     spec = importlib.util.find_spec("Sorvane")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -11,6 +11,7 @@
   the twin's does, once a spin.
 """
 
+import importlib.util
 import math
 import subprocess
 import sys
@@ -73,12 +74,11 @@ REPLACED = {
 }
 
 
-@pytest.mark.skipif(
-    not pytest.importorskip("_testcapi"), reason="clears the watcher with _testcapi"
-)
 @pytest.mark.parametrize("replaced", REPLACED)
 @pytest.mark.parametrize("at", [1, 995, 1000, 1001])
 def test_a_replacement_after_the_watcher_was_cleared_takes_effect_the_next_session(replaced, at):
+    if importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("the watcher is cleared with _testcapi, which this runtime lacks")
     setup, replace, counted = REPLACED[replaced]
     script = CHILD.format(
         fakes=FAKES_PATH, modules=str(MODULE_DIR), at=at, replace=replace, setup=setup, spins=SPINS
