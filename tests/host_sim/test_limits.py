@@ -257,9 +257,9 @@ def test_an_os_error_ends_in_one_line_and_status_1(capsys, tmp_path, module_dir,
 WON, LOST = 5, 0  # a pocket of dozen 1, and the zero, for a session on dozens 1 and 3
 
 
-@pytest.mark.parametrize(
-    "money, table_limit, pockets, result, why",
-    [
+AT_THE_TABLE_LIMIT = dict(
+    argnames="money, table_limit, pockets, result, why",
+    argvalues=[
         # stops after 3 losses in a row with the next stake on one dozen, 27, equal to the
         # limit: the loss rule stopped it (120 < 50 + 3 x 27), not the table limit
         (
@@ -297,6 +297,9 @@ WON, LOST = 5, 0  # a pocket of dozen 1, and the zero, for a session on dozens 1
         "equal-not-below-the-floor",
     ],
 )
+
+
+@pytest.mark.parametrize(**AT_THE_TABLE_LIMIT)
 def test_the_outcome_at_the_table_limit_is_told_alike_everywhere(
     tmp_path, module_dir, money, table_limit, pockets, result, why
 ):
@@ -320,3 +323,70 @@ def test_the_outcome_at_the_table_limit_is_told_alike_everywhere(
     assert log[-2].endswith(f"] outcome {result}: {told}")
     [report] = (tmp_path / "play" / "outbox").glob("*.eml")
     assert f"\nWhy:             {told}\n" in report.read_text()
+
+
+# The page: a server whose table draws the script for sessions of one marked seed (a
+# sitecustomize in the child replaces random.Random's randint for that seed alone).
+MARKED_SEED = 424242
+SCRIPTED_SITE = textwrap.dedent("""
+    import json, os, random
+
+    class Scripted(random.Random):
+        def seed(self, a=None, version=2):
+            self.script = json.loads(os.environ["SCRIPTED_POCKETS"]) if a == {seed} else None
+            super().seed(a, version)
+
+        def randint(self, a, b):
+            if self.script is None:
+                return super().randint(a, b)
+            if not self.script:
+                raise SystemExit("the session wants a spin past the script")
+            return self.script.pop(0)
+
+    random.Random = Scripted
+""").format(seed=MARKED_SEED)
+
+
+@pytest.mark.parametrize(**AT_THE_TABLE_LIMIT)
+def test_the_page_tells_the_outcome_at_the_table_limit_alike(
+    tmp_path, module_dir, monkeypatch, money, table_limit, pockets, result, why
+):
+    from host_sim import story
+
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SCRIPTED_SITE)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")]))
+    monkeypatch.setenv("SCRIPTED_POCKETS", json.dumps(pockets))
+    u, bankroll, goal, max_loss = money
+    server = ServeProcess(
+        tmp_path / "out",
+        "--speed",
+        "max",
+        "--seed",
+        str(MARKED_SEED),
+        "--bankroll",
+        str(bankroll),
+        "--table-limit",
+        text(table_limit),
+        module_dir=module_dir,
+    )
+    try:
+        options = {**OPTIONS, "option_menu_sorvane": "Sorvane Dozens"}
+        options.update(first_dozen_bet_sorvane="1", second_dozen_bet_sorvane="3")
+        assert server.json("POST", "/api/options", options)[0] == 200
+        start = {"base_unit": str(u), "goal": str(goal), "loss_limit": str(max_loss)}
+        assert server.json("POST", "/api/start", start)[0] == 200
+        session = server.wait_for(lambda state: state["session"]["status"] in FINAL)["session"]
+    finally:
+        server.close()
+    outcome = session["outcome"]
+    assert session["status"] == "finished", session
+    assert (outcome["result"], outcome["spins"]) == (result, len(pockets))
+    loses = len(pockets) - max((i + 1 for i, p in enumerate(pockets) if p == WON), default=0)
+    values = story.Values(u, bankroll, goal, max_loss, table_limit)
+    told = story.reason(result, values, outcome["balance"], loses, "dozen")
+    assert why in told and outcome["reason"] == told
+    assert session["message"] == f"Session 1 ended {result}: {told}."
+    log = (server.folder / "table.log").read_text().splitlines()
+    assert f"outcome {result}: {told}" in [line.split("] ", 1)[1] for line in log if "] " in line]
