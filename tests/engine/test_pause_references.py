@@ -20,6 +20,9 @@ import pytest
 
 import Sorvane
 
+if not hasattr(signal, "setitimer"):
+    pytest.skip("no interval timer to send SIGALRM on this system", allow_module_level=True)
+
 WON, LOST = 5, 0
 
 

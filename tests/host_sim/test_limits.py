@@ -6,7 +6,6 @@ one cent or one unit either side, and the answer must be what the rule says: the
 accepted (or refused, for a bound that is excluded), one step outside refused.
 """
 
-import errno
 import json
 import os
 import subprocess
@@ -245,9 +244,14 @@ def test_an_os_error_ends_in_one_line_and_status_1(capsys, tmp_path, module_dir,
     blocker = tmp_path / "file"
     blocker.write_text("")
     out = blocker / "out"  # a folder below a file
+    try:  # what this system says of such a folder
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        refused = error
+    else:
+        raise AssertionError(f"{out} was made below a file")
     code, printed, err = run_cli(["--out", str(out), "--modules", str(module_dir), command], capsys)
-    error = NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(out))
-    assert (code, err.splitlines()) == (1, [f"python -m host_sim: error: {error}"])
+    assert (code, err.splitlines()) == (1, [f"python -m host_sim: error: {refused}"])
     assert "Traceback" not in printed
 
 
