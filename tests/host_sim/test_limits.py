@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -362,6 +363,14 @@ def test_the_page_tells_the_outcome_at_the_table_limit_alike(
     (site / "sitecustomize.py").write_text(SCRIPTED_SITE)
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")]))
     monkeypatch.setenv("SCRIPTED_POCKETS", json.dumps(pockets))
+    seen = subprocess.run(
+        [sys.executable, "-c", "import sitecustomize; print(sitecustomize.__file__)"],
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
+    ).stdout.strip()
+    if not seen or Path(seen).resolve().parent != site.resolve():
+        pytest.skip("this interpreter does not read PYTHONPATH (an embeddable distribution)")
     u, bankroll, goal, max_loss = money
     server = ServeProcess(
         tmp_path / "out",
