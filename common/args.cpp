@@ -41,19 +41,25 @@ Py_ssize_t parameter_index(const std::vector<Ref>& names, PyObject* key) {
     return -1;
 }
 
-// Some keyword names no parameter after the positional ones, or one of them a
-// second time (equal keys of different hashes): the error of the first such
-// keyword in the order given.
+// Some keyword is no str, names no parameter after the positional ones, or names
+// one of them a second time (equal keys of different hashes): a keyword that is
+// no str wins, else the error of the first such keyword in the order given.
 [[noreturn]] void raise_keyword_error(const char* function_name, const std::vector<Ref>& interned,
                                       Py_ssize_t positional, PyObject* kwargs) {
     std::vector<bool> seen(interned.size(), false);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    // The runtime refuses a keyword that is no str before it binds any, wherever it
+    // stands among the others (as for a function written in Python).
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            break;
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+            throw PythonError();
         }
+    }
+    pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
         Ref held = Ref::borrow(key);
         const Py_ssize_t index = parameter_index(interned, held.get());
         bool again = false;
@@ -72,7 +78,7 @@ Py_ssize_t parameter_index(const std::vector<Ref>& names, PyObject* key) {
             throw PythonError();
         }
     }
-    // A key that is no str; also, should the dict's keys not be unique, kept for safety.
+    // Unreached while the dict's keys are unique; kept for safety.
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
     throw PythonError();
 }

@@ -42,6 +42,7 @@ import secrets
 import sys
 import threading
 import time
+from decimal import Decimal
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
@@ -676,14 +677,20 @@ def query_number(query, key, low, high, *, whole):
         value = float(values[0])
     except ValueError:
         raise Refused(400, f"{key} is not a number: {values[0][:40]!r}") from None
-    if not low <= value <= high or (whole and not value.is_integer()):  # nan fails both bounds
+    # A whole number is judged by its exact value: as a float, 2**53 + 1 (or 2**53 + 0.5)
+    # would round onto the bound. The text float() took, and finite, is a decimal number.
+    exact = Decimal(values[0]) if whole and math.isfinite(value) else None
+    if (
+        not low <= value <= high  # nan fails both bounds
+        or (whole and (not low <= exact <= high or exact != exact.to_integral_value()))
+    ):
         kind, bounds = (
             ("a whole number", f"{low} to {high}")
             if whole
             else ("a number", f"{low:g} to {high:g}")
         )
         raise Refused(400, f"{key} must be {kind} from {bounds}: {values[0][:40]!r}")
-    return int(value) if whole else value
+    return int(exact) if whole else value
 
 
 class Handler(BaseHTTPRequestHandler):

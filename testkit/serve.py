@@ -20,6 +20,21 @@ from testkit.support import LONG_TIMEOUT
 # The states in which a served session has ended.
 FINAL = ("finished", "stopped", "failed")
 
+# The form the page posts on Save, and the money fields that Start posts.
+OPTIONS = {
+    "base_unit": "1",
+    "goal": "100",
+    "loss_limit": "500",
+    "option_menu_strategy": "Sorvane",
+    "brindle_center": "",
+    "option_menu_sorvane": "Sorvane Columns",
+    "first_dozen_bet_sorvane": "",
+    "second_dozen_bet_sorvane": "",
+    "first_column_bet_sorvane": "2",
+    "second_column_bet_sorvane": "3",
+}
+MONEY = {"base_unit": "1", "goal": "100", "loss_limit": "500"}
+
 
 class ServeProcess:
     """`python -m host_sim serve` in a child process; `url` once it listens."""

@@ -9,6 +9,7 @@ which each module's namespace holds the functions.
 """
 
 import copy
+import ctypes
 from dataclasses import dataclass, field
 
 import Add_strategy_Sorvane as patcher
@@ -110,3 +111,15 @@ def of(module):
 # The patcher's two kinds of operation, by their parameters.
 INSERTIONS = [row.name for row in of(patcher) if row.parameters == INSERTION]
 REMOVALS = [row.name for row in of(patcher) if row.parameters == REMOVAL]
+
+
+# The functions with several parameters, by module.
+PARAMETERS = {
+    module: {row.name: row.parameters for row in of(module) if not row.positional_only}
+    for module in (Sorvane, patcher)
+}
+
+# PyObject_Call itself: a call with exactly this tuple and dict, as the runtime makes it.
+CALL = ctypes.pythonapi.PyObject_Call
+CALL.restype = ctypes.py_object
+CALL.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]

@@ -78,3 +78,15 @@ def claim_holds(result, given, balance, reason):
     return balance < given.floor + three and (
         balance - nums[-1] >= given.floor or balance == given.initial_balance
     )
+
+
+def run_cli(argv, capsys):
+    """(exit status, stdout, stderr) of `python -m host_sim ARGV` run in this process."""
+    from host_sim import cli
+
+    try:
+        code = cli.main(argv)
+    except SystemExit as e:
+        code = e.code
+    out, err = capsys.readouterr()
+    return code, out, err

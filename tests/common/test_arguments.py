@@ -7,7 +7,6 @@ the positional call does. Each error is the runtime's own TypeError wording, rai
 the function does anything: no host call, no printed line.
 """
 
-import ctypes
 import itertools
 
 import pytest
@@ -15,19 +14,11 @@ import pytest
 import Add_strategy_Sorvane as patcher
 import Sorvane
 from testkit import signatures
+from testkit.signatures import CALL, PARAMETERS
 from testkit.fakes import fakeclock
 from testkit.support import SESSION_RESULTS, FixedDate, session_table
 
 # A C-level call with the caller's own keyword dict (the interpreter copies a ** dict).
-CALL = ctypes.pythonapi.PyObject_Call
-CALL.restype = ctypes.py_object
-CALL.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-
-# The functions with several parameters, by module.
-PARAMETERS = {
-    module: {row.name: row.parameters for row in signatures.of(module) if not row.positional_only}
-    for module in (Sorvane, patcher)
-}
 
 
 class SameName(str):

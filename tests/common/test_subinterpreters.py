@@ -14,41 +14,14 @@ import textwrap
 
 import pytest
 
-from testkit import processes
 from testkit.paths import FAKES_PATH, MODULE_DIR
 from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER
+from testkit.subinterpreters import CREATE, IMPORT, PROBE, USE, child_facts
 
 if sys.version_info >= (3, 13):
     interpreters = pytest.importorskip("_interpreters")
-    CREATE = {"legacy": "xi.create('legacy')", "isolated": "xi.create('isolated')"}
-    IMPORT = "_interpreters"
 else:
     interpreters = pytest.importorskip("_xxsubinterpreters")
-    CREATE = {"legacy": "xi.create(isolated=False)", "isolated": "xi.create(isolated=True)"}
-    IMPORT = "_xxsubinterpreters"
-
-# What each module is asked in an interpreter: a fact that needs its state and attributes.
-USE = {
-    "Add_strategy_Sorvane": "[m.base_path == app, m.code1[:20], m.add_code_after_line.__name__]",
-    "Sorvane": "[m.Sorvane_Simulator(1, 100, 10, 50), m.Sorvane_Simulator(0.5, 100.0, 1, 50.5),"
-    " m.Sorvane_Simulator(2**60, 2**62, 2**60, 2**61), m.os.__name__]",
-}
-
-PROBE = textwrap.dedent("""
-    import sys, json
-    sys.path[:0] = [{app!r}, *{fakes!r}]
-    app = {app!r}
-    from testkit.fakes import fakehost
-    import Percentages
-    Percentages.spin_wheel = lambda: 5
-    try:
-        import {name} as m
-        facts = ["ok", {use}]
-    except ImportError as error:
-        facts = ["ImportError", str(error)]
-    with open({out!r}, "a") as out:
-        out.write(json.dumps([{where!r}, facts]) + "\\n")
-""")
 
 CHILD = textwrap.dedent("""
     import {module} as xi
@@ -88,16 +61,6 @@ SCENARIOS = {
         ["sub ImportError", "main ok", "main ok"],
     ),
 }
-
-
-def child_facts(script, cwd, out):
-    """Runs `script` in a new interpreter; the facts it wrote to `out`, a JSON value a line."""
-    done = processes.run(
-        [sys.executable, "-c", script],
-        cwd=cwd,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    return [json.loads(line) for line in out.read_text().splitlines()]
 
 
 @pytest.mark.parametrize("name", sorted(USE))

@@ -77,18 +77,19 @@ def outcome(play):
         return type(error), str(error).replace("'I'", "'int'").replace("'F'", "'float'")
 
 
-def three_ways(monkeypatch, params, pockets):
+def three_ways(monkeypatch, params, pockets, make_wheel=None):
     """(answer, wheel calls, comparisons seen) of the fast path, the generic path, the twin."""
+    make_wheel = make_wheel or Wheel
     results = []
     for values in (params, tuple(generic(v) for v in params)):
-        wheel = Wheel(pockets)
+        wheel = make_wheel(pockets)
         monkeypatch.setattr(Sorvane, "Percentages", types.ModuleType("Percentages"))
         Sorvane.Percentages.spin_wheel = wheel
         results.append(
             # (outcome() calls it at once)
             (outcome(lambda: Sorvane.Sorvane_Simulator(*values)), wheel.calls, wheel.log)  # noqa: B023
         )
-    wheel = Wheel(pockets)
+    wheel = make_wheel(pockets)
     results.append(
         (outcome(lambda: twins.simulate(*params, spin_wheel=wheel)), wheel.calls, wheel.log)
     )
@@ -199,6 +200,15 @@ ODD_RESULTS = [
     1,
     12,
     13,
+    # floats at the edges of the dozens
+    0.0,
+    1.0,
+    13.0,
+    24.0,
+    25.0,
+    36.0,
+    37.0,
+    25.5,
 ]
 # each odd result followed by a plain win, so that no session ends on a losing run
 ODD_POCKETS = [pocket for result in ODD_RESULTS for pocket in (result, 1)]
@@ -238,6 +248,38 @@ def test_paths_agree_on_random_sessions(base_unit, initial_balance, goal, max_lo
     params = (base_unit, initial_balance, goal, max_loss)
     with pytest.MonkeyPatch.context() as monkeypatch:
         fast, slow, expected = three_ways(monkeypatch, params, pockets)
+    assert fast == slow == expected
+
+
+class ShortWheel(Wheel):
+    """A Wheel that ends the session after `limit` calls: with a base unit below a cent a
+    won cycle may gain nothing, and a session could go on for ever."""
+
+    def __init__(self, pockets, limit=5000):
+        super().__init__(pockets)
+        self.limit = limit
+
+    def __call__(self):
+        if self.calls == self.limit:
+            raise LookupError("the wheel's script is played out")
+        return super().__call__()
+
+
+@settings(max_examples=100, deadline=None, derandomize=True)
+@given(
+    base_unit=st.integers(26, 99).map(lambda n: n / 10000),  # 0.0026 to 0.0099
+    initial_balance=st.integers(1, 500),
+    goal=st.integers(1, 9).map(lambda c: c / 100),  # a few cents
+    max_loss=st.one_of(st.integers(1, 50), st.integers(1, 500).map(lambda c: c / 100)),
+    pockets=st.lists(st.integers(0, 36), min_size=1, max_size=40),
+)
+def test_base_units_below_a_cent_on_an_int_balance(
+    base_unit, initial_balance, goal, max_loss, pockets
+):
+    # the first stake rounds the int balance to a real, and may leave it as it was
+    params = (base_unit, initial_balance, goal, max_loss)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        fast, slow, expected = three_ways(monkeypatch, params, pockets, ShortWheel)
     assert fast == slow == expected
 
 

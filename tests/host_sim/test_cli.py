@@ -15,21 +15,13 @@ import pytest
 
 from testkit import processes
 from testkit.paths import ROOT
+from testkit.sim import run_cli
 
 from host_sim import cli
 from testkit.support import LONG_RUN_TIMEOUT
 
 
 # ---- the command -------------------------------------------------------------------------
-def run_cli(argv, capsys):
-    try:
-        code = cli.main(argv)
-    except SystemExit as e:
-        code = e.code
-    out, err = capsys.readouterr()
-    return code, out, err
-
-
 @pytest.mark.parametrize(
     "argv, code, message",
     [

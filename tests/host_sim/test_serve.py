@@ -19,22 +19,8 @@ import pytest
 
 from testkit import processes
 from testkit.paths import ROOT
-from testkit.serve import FINAL, ServeProcess, session_log
+from testkit.serve import FINAL, MONEY, OPTIONS, ServeProcess, session_log
 from testkit.support import LONG_TIMEOUT
-
-OPTIONS = {
-    "base_unit": "1",
-    "goal": "100",
-    "loss_limit": "500",
-    "option_menu_strategy": "Sorvane",
-    "brindle_center": "",
-    "option_menu_sorvane": "Sorvane Columns",
-    "first_dozen_bet_sorvane": "",
-    "second_dozen_bet_sorvane": "",
-    "first_column_bet_sorvane": "2",
-    "second_column_bet_sorvane": "3",
-}
-MONEY = {"base_unit": "1", "goal": "100", "loss_limit": "500"}
 
 
 @pytest.fixture
