@@ -183,7 +183,7 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(
     # leaves the sample front end; the second start changes no byte.
     assert after_first == patched
     for name, codes in BLOCKS.items():
-        text = after_first[name].decode()
+        text = after_first[name].decode().replace("\r\n", "\n")  # CR LF as written on Windows
         for code in codes:
             assert text.count(blocks[code]) == 1, (name, code)
     assert after_second == after_first
