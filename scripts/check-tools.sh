@@ -22,6 +22,7 @@ tools=(
   "clang-tidy clang-tidy 40-static-analysis"
   "cppcheck cppcheck 40-static-analysis"
   "clang-format clang-format 40-static-analysis"
+  "shellcheck shellcheck 40-static-analysis (the shell scripts)"
   "wine wine 50-windows"
   "wineserver wine 50-windows"
   "wineboot wine 50-windows"
