@@ -4,7 +4,8 @@ As a host does at start, it imports its own modules Rotamat, Live_Graph and Perc
 (the simulated host's, host_sim/modules), then the front-end patcher, which installs the
 Sorvane form into the index.html and scripts.js of its base folder (the bundle's unpack
 folder, sys._MEIPASS), then the strategy engine. It runs one estimate on the simulated
-wheel and prints it.
+wheel and prints it. Its arguments are checked as `python -m host_sim estimate` checks
+them: a value the host would refuse ends with the usage and exit status 2.
 
     sorvane_host [--base-unit 1] [--bankroll 1000] [--goal 100] [--max-loss 500] [--seed 2025]
 """
@@ -17,13 +18,26 @@ import Rotamat  # noqa: F401  the host's main module
 
 import Add_strategy_Sorvane
 import Sorvane
+from host_sim.money import parse_money
 
 
 def number(text):
+    """A money value as the host passes it: an integer when written as one, else a finite real."""
     try:
-        return int(text)
-    except ValueError:
-        return float(text)
+        return parse_money(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def check(parser, args):
+    if args.base_unit <= 0:
+        parser.error("--base-unit must be greater than 0")
+    if args.bankroll <= 0:
+        parser.error("--bankroll must be greater than 0")
+    if args.goal <= 0:
+        parser.error("--goal must be greater than 0")
+    if not 0 < args.max_loss <= args.bankroll:
+        parser.error("--max-loss must be greater than 0 and at most the bankroll")
 
 
 def main(argv=None):
@@ -34,6 +48,7 @@ def main(argv=None):
     parser.add_argument("--max-loss", type=number, default=500)
     parser.add_argument("--seed", type=int, default=2025)
     args = parser.parse_args(argv)
+    check(parser, args)
     print(f"front end: {Add_strategy_Sorvane.base_path}")
     Percentages.seed(args.seed)
     pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is missing on this machine.
 # Usage: scripts/setup.sh            the compiler and CMake (enough for the demo)
-#        scripts/setup.sh --tests    also Chromium and, for Python 3.12 and 3.13, a venv
-#                                    build/venv/py3.X with requirements/test.txt
+#        scripts/setup.sh --tests    also every program a test stage calls (the list is
+#                                    scripts/check-tools.sh's: Chromium, valgrind, clang,
+#                                    clang-tidy, cppcheck, clang-format, wine, wine64, the
+#                                    mingw-w64 cross toolchain...), for Python 3.12 and 3.13
+#                                    a venv build/venv/py3.X with requirements/test.txt, and
+#                                    the fuzzing venv build/venv/fuzz-py3.12 (atheris)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -27,8 +31,12 @@ for i in "${!pythons[@]}"; do
     done
   fi
 done
-((tests)) && [[ ! -x /usr/bin/chromium ]] && packages+=(chromium)
-((tests)) && ! command -v shellcheck >/dev/null && packages+=(shellcheck)
+if ((tests)); then
+  read -r -a more <<<"$(bash scripts/check-tools.sh --packages)"
+  for pkg in "${more[@]}"; do
+    [[ " ${packages[*]} " == *" $pkg "* ]] || packages+=("$pkg")
+  done
+fi
 if ((${#packages[@]})); then
   echo "setup: installing ${packages[*]}"
   apt-get update -qq
@@ -39,8 +47,10 @@ fi
 ((tests)) || exit 0
 [[ -n "$PY313" ]] || { echo "setup: no Python 3.13 found" >&2; exit 1; }
 
-# One venv per interpreter, made again when requirements/test.txt or the interpreter changes.
+# One venv per interpreter, made again when requirements/test.txt or the interpreter changes;
+# the same for the fuzzer's.
 for python in "$PY312" "$PY313"; do
   minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   ensure_venv "$python" "build/venv/py$minor" requirements/test.txt
 done
+ensure_venv "$PY312" build/venv/fuzz-py3.12 requirements/fuzz.txt

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
+bash scripts/check-tools.sh
 for stage in scripts/test.d/*.sh; do
   echo "=== ${stage#scripts/test.d/}"
   start=$SECONDS

@@ -18,11 +18,8 @@ source scripts/env.sh
 
 seconds="${SORVANE_FUZZ_SECONDS:-60}"
 read -r -a targets <<<"${SORVANE_FUZZ_TARGETS:-settings simulator patcher}"
-command -v clang++ >/dev/null || {
-  echo "30-fuzz: installing clang"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
-}
+command -v clang++ >/dev/null \
+  || { echo "30-fuzz: clang++ is missing: run bash scripts/setup.sh --tests" >&2; exit 1; }
 
 mkdir -p build/venv
 python="${FUZZ_PYTHON:-}"

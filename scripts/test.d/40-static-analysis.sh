@@ -16,9 +16,8 @@ command -v cppcheck >/dev/null || missing+=(cppcheck)
 command -v shellcheck >/dev/null || missing+=(shellcheck)
 command -v clang-format >/dev/null || command -v clang-format-14 >/dev/null || missing+=(clang-format)
 if ((${#missing[@]})); then
-  echo "40-static-analysis: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "40-static-analysis: ${missing[*]} missing: run bash scripts/setup.sh --tests" >&2
+  exit 1
 fi
 
 echo "--- ruff"

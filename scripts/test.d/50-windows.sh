@@ -3,8 +3,10 @@
 # the cross-built cp312-cp312-win_amd64 wheel installed into that runtime.
 #   scripts/windows/runtime.sh   the Windows CPython (hash-pinned) and the wineprefix
 #   scripts/windows/build.sh     the mingw-w64 cross-build, the DLL import check, the wheel
-# The test packages come from requirements/windows.txt; scripts/windows/harness holds the
-# stage's work-arounds for wine (sitecustomize.py).
+# Then the engine's answers are compared with the Linux build's (scripts/windows/same_answers.py)
+# and the frozen host of frozen/host.spec is frozen and started there. The test packages come
+# from requirements/windows.txt, PyInstaller from requirements/windows-freeze.txt;
+# scripts/windows/harness holds the stage's work-arounds for wine (sitecustomize.py).
 # Usage: scripts/test.d/50-windows.sh [pytest args...]   (default: the whole suite)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,7 +30,48 @@ fi
 # The wheel, installed into the runtime's site-packages as a Windows host would get it.
 "${pip[@]}" --upgrade "$WIN_DIST_DIR"/*.whl >"$WIN_ROOT/pip-wheel.log" 2>&1 \
   || { cat "$WIN_ROOT/pip-wheel.log"; exit 1; }
+# The stage's harness, for every Windows Python started here, also the children that the
+# tests start with an environment of their own (no PYTHONPATH).
+win_path "$WIN_HARNESS_DIR" >"$site/_stage_harness.pth"
+# PyInstaller (requirements/windows-freeze.txt) in a folder of its own, which only the frozen
+# host's step below puts on PYTHONPATH: the suite's frozen-host tests skip there.
+freeze_site="$WIN_ROOT/freeze-site"
+want="$(sha256sum requirements/windows-freeze.txt | cut -d' ' -f1)"
+if [[ "$(cat "$freeze_site/.requirements" 2>/dev/null)" != "$want" ]]; then
+  rm -rf "$freeze_site"
+  "$(venv_python 3.12)" -m pip install -q --disable-pip-version-check --platform win_amd64 \
+    --python-version 3.12 --only-binary=:all: --no-deps --target "$freeze_site" \
+    -r requirements/windows-freeze.txt >"$WIN_ROOT/pip-freeze.log" 2>&1 \
+    || { cat "$WIN_ROOT/pip-freeze.log"; exit 1; }
+  echo "$want" >"$freeze_site/.requirements"
+fi
 echo "--- Windows runtime and wheel ready in $((SECONDS - start)) s"
+
+# The engine's answers on Windows are the Linux build's: estimates and a session for fixed
+# seeds, and the error of a base unit of 0 (the Linux build of stage 10, else one made here).
+start=$SECONDS
+if [[ ! -d build/py3.12/modules ]]; then
+  bash scripts/build.sh "$PY312" build/py3.12 >build/py3.12.build.log 2>&1 \
+    || { cat build/py3.12.build.log; exit 1; }
+fi
+"$(venv_python 3.12)" scripts/windows/same_answers.py build/py3.12/modules >"$WIN_ROOT/answers-linux.txt"
+: | wine "$WIN_PYTHON_DIR/python.exe" "$(win_path "$PWD/scripts/windows/same_answers.py")" 2>&1 \
+  | tr -d '\r' >"$WIN_ROOT/answers-windows.txt"
+if ! diff "$WIN_ROOT/answers-linux.txt" "$WIN_ROOT/answers-windows.txt"; then
+  echo "50-windows: the Windows build answers otherwise than the Linux build (< Linux, > Windows)" >&2
+  exit 1
+fi
+sed 's/^/  same on Linux and Windows: /' "$WIN_ROOT/answers-linux.txt"
+
+# The frozen host: frozen/host.spec frozen by PyInstaller on the Windows runtime with the
+# installed wheel and its hook, started twice and with values it refuses
+# (tests/packaging/test_frozen.py).
+: | env -u SORVANE_MODULE_DIR \
+  PYTHONPATH="$(win_path "$WIN_HARNESS_DIR");$(win_path "$freeze_site")" \
+  wine "$WIN_PYTHON_DIR/python.exe" -m pytest -q -p no:cacheprovider -n 2 --dist loadgroup \
+    -rfEs tests/packaging/test_frozen.py 2>&1 | cat
+[[ ${PIPESTATUS[1]} == 0 ]] || { wineserver -k 2>/dev/null || true; exit 1; }
+echo "--- engine's answers and the frozen host on Windows took $((SECONDS - start)) s"
 
 # A Windows Python under wine needs pipes, not files or a terminal, for its standard
 # streams: stdin from an empty pipe, stdout and stderr through cat.

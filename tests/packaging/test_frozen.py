@@ -47,6 +47,18 @@ ESTIMATE = re.compile(
 )
 
 
+def pyinstaller_path():
+    """PYTHONPATH for PyInstaller's child: the folder it was imported from, where that is not
+    one of the interpreter's own (the Windows stage keeps it apart from the test packages)."""
+    import site
+
+    import PyInstaller
+
+    folder = Path(PyInstaller.__file__).resolve().parent.parent
+    own = {Path(p).resolve() for p in site.getsitepackages()}
+    return {} if folder in own else {"PYTHONPATH": str(folder)}
+
+
 def pyinstaller(work, *args):
     """Runs PyInstaller in `work`, its cache there too (safe beside other builds)."""
     run = processes.run(
@@ -65,7 +77,7 @@ def pyinstaller(work, *args):
         ],
         cwd=work,
         timeout=LONG_RUN_TIMEOUT,
-        env=clean_env(PYINSTALLER_CONFIG_DIR=str(work / "config")),
+        env=clean_env(PYINSTALLER_CONFIG_DIR=str(work / "config"), **pyinstaller_path()),
     )
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-6000:]
     return work / "dist"
@@ -163,7 +175,7 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(
     # leaves the sample front end; the second start changes no byte.
     assert after_first == patched
     for name, codes in BLOCKS.items():
-        text = after_first[name].decode()
+        text = after_first[name].decode().replace("\r\n", "\n")  # CR LF as written on Windows
         for code in codes:
             assert text.count(blocks[code]) == 1, (name, code)
     assert after_second == after_first
@@ -189,6 +201,46 @@ def test_two_starts_install_the_form_once_and_print_the_estimate(
     expected = [ESTIMATE.match(line) for line in run.stdout.splitlines() if ESTIMATE.match(line)]
     assert len(expected) == 1, run.stdout
     assert ESTIMATE.match(lines[2]).group(1) == expected[0].group(1)
+
+
+# Values the host refuses, each with what the simulated host's estimate says of it.
+BAD_ARGUMENTS = [
+    (["--bankroll", "-5"], "--bankroll must be greater than 0"),
+    (["--base-unit", "0"], "--base-unit must be greater than 0"),
+    (["--goal", "-1"], "--goal must be greater than 0"),
+    (["--max-loss", "1500"], "--max-loss must be greater than 0 and at most the bankroll"),
+    (["--bankroll", "inf"], "argument --bankroll: not a finite number: 'inf'"),
+]
+
+
+def cli_refusal(args, capsys):
+    """The error line of `python -m host_sim estimate ARGS`, from its own parser and checks."""
+    from host_sim import cli
+
+    parser = cli.build_parser()
+    with pytest.raises(SystemExit) as exit_:
+        cli.check_arguments(parser, parser.parse_args(["estimate", *args]))
+    assert exit_.value.code == 2
+    return capsys.readouterr().err.splitlines()[-1]
+
+
+@SAME_BUNDLE
+@pytest.mark.parametrize(
+    ("args", "message"), BAD_ARGUMENTS, ids=[" ".join(args) for args, _ in BAD_ARGUMENTS]
+)
+def test_a_value_the_host_refuses_ends_with_the_usage_and_status_2(
+    frozen_host, args, message, capsys
+):
+    expected = cli_refusal(args, capsys)
+    assert expected.endswith(f": error: {message}"), expected
+    exe, _ = frozen_host
+    run = start(exe, *args)
+    assert run.returncode == 2, run.stdout + run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0].startswith("usage: sorvane_host "), run.stderr
+    # The simulated host's own line, under the frozen host's name; no estimate is run.
+    assert lines[-1] == "sorvane_host: error: " + expected.partition(": error: ")[2]
+    assert "estimate:" not in run.stdout
 
 
 # ---- what the hook declares -------------------------------------------------------------------
@@ -294,6 +346,9 @@ def test_the_modules_import_what_the_hook_knows_of(c_imports):
     ).exists()
 
 
+# The hook's analysis is PyInstaller's own, the same on every platform, and the frozen host
+# above needs what it declares; the Windows stage freezes that host only (its time counts).
+@pytest.mark.skipif(sys.platform == "win32", reason="the Linux suite freezes the bare hosts")
 @pytest.mark.parametrize("hook", ["shipped", "replaced-by-an-empty-one"])
 def test_a_bare_host_imports_sorvane_only_with_the_hook(c_imports, tmp_path, hook):
     (tmp_path / "bare.py").write_text(BARE)
