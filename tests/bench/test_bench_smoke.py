@@ -10,6 +10,7 @@ come from the counted call alone.
 """
 
 import json
+import math
 import shutil
 import statistics
 import subprocess
@@ -139,6 +140,8 @@ def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(
         "--probe-dir",
         probe_dir,
         "--debug-single-value",
+        "--rounds",
+        3,  # a median of per-round differences is no difference of medians
         "--short-grid",
         "--quiet",
     )
@@ -199,6 +202,32 @@ def test_benchmark_without_instructions_says_so_in_each_row(module_dir, probe_di
     rows = check_record(done, record)
     counted = {name: row["verdict"] for name, row in rows.items() if counts_instructions(name)}
     assert len(counted) == 10 and set(counted.values()) == {"not measured: --no-instructions"}
+
+
+@pytest.mark.parametrize(
+    "target, figure, met",
+    [
+        ("at most 40", 40.0, True),
+        ("at most 40", math.nextafter(40.0, math.inf), False),
+        ("at least 3", 3.0, True),
+        ("at least 3", math.nextafter(3.0, 0), False),
+        ("within 5 %", 0.95, True),  # abs(0.95 - 1) is 0.05000000000000004
+        ("within 5 %", math.nextafter(0.95, 0), False),
+        ("within 5 %", 1.05, True),
+        ("within 5 %", math.nextafter(1.05, math.inf), False),
+    ],
+)
+def test_targets_hold_at_their_bounds(target, figure, met):
+    from bench.rows import Table, Target
+
+    targets = {
+        "at most 40": Target.at_most(40, " ns"),
+        "at least 3": Target.at_least(3),
+        "within 5 %": Target.within_percent(5, 0.95, 1.05),
+    }
+    table = Table("test")
+    table.add("row", "a / b", {}, {"a": figure, "b": 1}, targets[target], str)
+    assert table.rows[0]["verdict"] == ("pass" if met else "MISS")
 
 
 def test_interrupt_benchmark_judges_every_row_by_its_target(module_dir, tmp_path):
