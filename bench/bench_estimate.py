@@ -1,6 +1,7 @@
 """Benchmark of the estimate, the base-unit search and the live session of the native module.
 
 Usage: python -m bench.bench_estimate [--module-dir DIR] [--instructions | --no-instructions]
+       [--record FILE] [--rounds N]
        [pyperf options: --fast, --rigorous, -p PROCESSES, -n VALUES, -l LOOPS, -o FILE.json ...]
 
 Times with pyperf (worker processes one after another, pinned to one CPU) and measures:
@@ -13,20 +14,29 @@ Times with pyperf (worker processes one after another, pinned to one CPU) and me
    pocket sequence): the engine's own cost per spin, (estimate time - bare-loop time) / n,
    at each point of a grid of base units, bankrolls and goals;
 3. the estimate at (1, 100, 10, 50) against the pure-Python implementation of
-   bench/pure_python.py, on both wheels;
+   bench/pure_python.py, on the free wheel and on the realistic wheel, a module-level
+   function drawing randint(0, 36);
 4. a search over 8 eligible candidates against the sum of their 8 estimates, both drawing
    the same wheel sequence;
-5. with valgrind's callgrind (bench/count_instructions.py): the engine's instructions per
-   spin, (estimate - bare loop) / n, which do not move with the machine's load; and the
-   live session's instructions per spin on a free host against its plain-Python twin
-   (bench/live_session_twin.py), a reported row.
+5. the live session's instructions per spin on a free host against its plain-Python twin
+   (bench/live_session_twin.py).
 
-The workloads take turns in rounds of one pyperf worker process each (-p sets the number of
-rounds); each ratio or difference is the median over the rounds of the one within a round.
-Prints one row per measurement with its value, ratio and target from one run; exits 1 when
-a target is missed, 2 when the run cannot give its rows. Times are the thread's CPU time by
-default (--clock wall for the wall clock). Progress lines of the module go to a string
-buffer while timing.
+With valgrind's callgrind (bench/count_instructions.py), which counts instructions that do
+not move with the machine's load, each engine row also has a row of the engine's own
+instructions per spin, (call - as many bare wheel calls) / n, on that row's wheel (rows 1
+to 4), or of the live session's whole count per spin (row 5), against today's count x 1.1
+(INSTRUCTIONS_TODAY): a 20 % slower engine misses them on any machine. Without valgrind,
+with --no-instructions or for a Python version without counts, those rows say "not
+measured" and why.
+
+The workloads take turns in rounds of one pyperf worker process each (-p or --rounds sets
+the number of rounds); each ratio or difference is the median over the rounds of the one
+within a round. Prints one row per measurement with its value, ratio and target from one
+run, rounded; --record FILE writes each row with its inputs, its unrounded values, the
+formula of its figure, the figure, the target and the verdict (JSON, bench/rows.py). Exits 1
+when a target is missed, 2 when the run cannot give its rows. Times are the thread's CPU
+time by default (--clock wall for the wall clock). Progress lines of the module go to a
+string buffer while timing.
 """
 
 import argparse
@@ -143,7 +153,12 @@ def add_arguments(parser):
         "(JSON)",
     )
     parser.add_argument("--counts", default=None, help=argparse.SUPPRESS)
-    parser.add_argument("--rounds", type=int, default=None, help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=None,
+        help="rounds of one worker process per workload (default: -p, which then is 1)",
+    )
 
 
 def fail(message):
