@@ -15,8 +15,7 @@ own pauses can act:
 
 Prints one row per measurement with its value and target; exits 1 when a target is missed.
 --record FILE writes every row with its unrounded times, figure, target and verdict (JSON;
-bench/rows.py); a row the run could not measure (the waiting thread never ran twice, as a
-loaded machine can have it) says so there and in the print.
+bench/rows.py).
 """
 
 import _thread
@@ -81,18 +80,21 @@ def latency(call):
 
 def run_times(call, seconds=0.5):
     """The times at which a thread that sleeps 1 ms between its runs ran during `seconds`
-    of the call, the last one the run that found the time over."""
+    of the call, the first when it starts counting them, the last the first one at or past
+    their end; and that end."""
     runs = []
+    ends = []
     calling = threading.Event()  # as in latency(): the interruption must find the call
 
     def ticker():
         calling.wait()
-        end = time.perf_counter() + seconds
-        while True:
-            runs.append(now := time.perf_counter())
-            if now >= end:
-                break
+        now = time.perf_counter()
+        end = now + seconds
+        ends.append(end)
+        runs.append(now)
+        while now < end:
             time.sleep(0.001)
+            runs.append(now := time.perf_counter())
         _thread.interrupt_main()
 
     thread = threading.Thread(target=ticker)
@@ -104,7 +106,7 @@ def run_times(call, seconds=0.5):
         pass
     finally:
         thread.join()
-    return runs
+    return runs, ends[0]
 
 
 def main():
@@ -139,18 +141,11 @@ def main():
                 lambda figure: f"{figure:.2f}",
             )
         for name, call in calls(Sorvane).items():
-            times = run_times(call)
-            if len(times) < 2:
-                table.not_measured(
-                    f"2 longest wait, {name}",
-                    wait_target,
-                    "the waiting thread ran once in the half second",
-                )
-                continue
+            times, end = run_times(call, 0.5)
             table.add(
                 f"2 longest wait, {name}",
                 "longest gap between the times a, ms",
-                {"seconds": 0.5},
+                {"seconds": 0.5, "end": end},
                 {"a": times},
                 wait_target,
                 lambda figure: f"{figure:.2f}",

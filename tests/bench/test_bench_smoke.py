@@ -248,12 +248,12 @@ def test_interrupt_benchmark_judges_every_row_by_its_target(module_dir, tmp_path
     for name, row in rows.items():
         if name.startswith("1 "):
             assert len(row["values"]["a"]) == 2 and min(row["values"]["a"]) > 0, row
-        elif row["verdict"].startswith("not measured"):
-            # a loaded machine may not let the waiting thread run twice
-            assert row["verdict"] == "not measured: the waiting thread ran once in the half second"
         else:
+            # from the waiting thread's first run to its first past the half second
             times = row["values"]["a"]
-            assert times == sorted(times) and times[-1] - times[0] >= 0.5, row
+            assert times == sorted(times), row
+            assert times[-2] < row["inputs"]["end"] <= times[-1], row
+            assert row["inputs"]["end"] - times[0] == pytest.approx(row["inputs"]["seconds"]), row
 
 
 @pytest.mark.skipif(not HAS_VALGRIND, reason="valgrind is not installed")
