@@ -1,6 +1,7 @@
 """Benchmark of the estimate, the base-unit search and the live session of the native module.
 
 Usage: python -m bench.bench_estimate [--module-dir DIR] [--instructions | --no-instructions]
+       [--record FILE] [--rounds N]
        [pyperf options: --fast, --rigorous, -p PROCESSES, -n VALUES, -l LOOPS, -o FILE.json ...]
 
 Times with pyperf (worker processes one after another, pinned to one CPU) and measures:
@@ -13,20 +14,29 @@ Times with pyperf (worker processes one after another, pinned to one CPU) and me
    pocket sequence): the engine's own cost per spin, (estimate time - bare-loop time) / n,
    at each point of a grid of base units, bankrolls and goals;
 3. the estimate at (1, 100, 10, 50) against the pure-Python implementation of
-   bench/pure_python.py, on both wheels;
+   bench/pure_python.py, on the free wheel and on the realistic wheel, a module-level
+   function drawing randint(0, 36);
 4. a search over 8 eligible candidates against the sum of their 8 estimates, both drawing
    the same wheel sequence;
-5. with valgrind's callgrind (bench/count_instructions.py): the engine's instructions per
-   spin, (estimate - bare loop) / n, which do not move with the machine's load; and the
-   live session's instructions per spin on a free host against its plain-Python twin
-   (bench/live_session_twin.py), a reported row.
+5. the live session's instructions per spin on a free host against its plain-Python twin
+   (bench/live_session_twin.py).
 
-The workloads take turns in rounds of one pyperf worker process each (-p sets the number of
-rounds); each ratio or difference is the median over the rounds of the one within a round.
-Prints one row per measurement with its value, ratio and target from one run; exits 1 when
-a target is missed, 2 when the run cannot give its rows. Times are the thread's CPU time by
-default (--clock wall for the wall clock). Progress lines of the module go to a string
-buffer while timing.
+With valgrind's callgrind (bench/count_instructions.py), which counts instructions that do
+not move with the machine's load, each engine row also has a row of the engine's own
+instructions per spin, (call - as many bare wheel calls) / n, on that row's wheel (rows 1
+to 4), or of the live session's whole count per spin (row 5), against today's count x 1.1
+(INSTRUCTIONS_TODAY): a 20 % slower engine misses them on any machine. Without valgrind,
+with --no-instructions or for a Python version without counts, those rows say "not
+measured" and why.
+
+The workloads take turns in rounds of one pyperf worker process each (-p or --rounds sets
+the number of rounds); each ratio or difference is the median over the rounds of the one
+within a round. Prints one row per measurement with its value, ratio and target from one
+run, rounded; --record FILE writes each row with its inputs, its unrounded values, the
+formula of its figure, the figure, the target and the verdict (JSON, bench/rows.py). Exits 1
+when a target is missed, 2 when the run cannot give its rows. Times are the thread's CPU
+time by default (--clock wall for the wall clock). Progress lines of the module go to a
+string buffer while timing.
 """
 
 import argparse
@@ -45,10 +55,60 @@ from pathlib import Path
 
 import pyperf
 
-from bench import workloads
+from bench import rows, workloads
 from bench.workloads import CANDIDATES, GRID, LIVE_SESSIONS, MAIN, point_name
 
 ENGINE_COST_NS = 40
+# Each engine row's instructions per spin as counted today (a Release build), by the
+# Python version the build is for: the engine's own, (call - as many bare wheel calls) /
+# spins, of the estimate on each wheel and grid point and of the search; the live session's
+# whole count per spin on the free host. The targets are these x 1.1: the counts repeat to
+# about 0.4 % between processes, and a 20 % slower engine misses them.
+INSTRUCTIONS_TODAY = {
+    "3.12": {
+        "host (1, 100, 10, 50)": 115.6,
+        "randint (1, 100, 10, 50)": 115.2,
+        "free (0.1, 100, 10, 50)": 135.4,
+        "free (0.1, 100, 100, 50)": 138.4,
+        "free (0.1, 1000, 10, 500)": 138.7,
+        "free (0.1, 10000, 10, 5000)": 138.6,
+        "free (1, 100, 10, 50)": 115.3,
+        "free (1, 100, 1000, 50)": 102.2,
+        "free (1, 1000, 100, 500)": 99.9,
+        "free (1, 10000, 10, 5000)": 111.6,
+        "free (1, 10000, 100, 5000)": 99.6,
+        "free (5, 100, 10, 50)": 180.4,
+        "free (5, 1000, 100, 500)": 106.1,
+        "free (5, 10000, 1000, 5000)": 99.0,
+        "search (1, 100, 10, 50)": 145.9,
+        "live (1, 10000, 1000, 5000)": 29323,
+        "live (0.1, 1000, 100, 500)": 30302,
+    },
+    "3.13": {
+        "host (1, 100, 10, 50)": 115.7,
+        "randint (1, 100, 10, 50)": 115.2,
+        "free (0.1, 100, 10, 50)": 133.2,
+        "free (0.1, 100, 100, 50)": 138.4,
+        "free (0.1, 1000, 10, 500)": 138.7,
+        "free (0.1, 10000, 10, 5000)": 138.6,
+        "free (1, 100, 10, 50)": 115.3,
+        "free (1, 100, 1000, 50)": 102.2,
+        "free (1, 1000, 100, 500)": 99.9,
+        "free (1, 10000, 10, 5000)": 111.6,
+        "free (1, 10000, 100, 5000)": 99.6,
+        "free (5, 100, 10, 50)": 180.4,
+        "free (5, 1000, 100, 500)": 106.1,
+        "free (5, 10000, 1000, 5000)": 99.0,
+        "search (1, 100, 10, 50)": 146.0,
+        "live (1, 10000, 1000, 5000)": 29091,
+        "live (0.1, 1000, 100, 500)": 30139,
+    },
+}
+INSTRUCTION_MARGIN = 1.1
+INSTRUCTION_TARGETS = {
+    version: {label: round(count * INSTRUCTION_MARGIN, 1) for label, count in today.items()}
+    for version, today in INSTRUCTIONS_TODAY.items()
+}
 DEFAULT_PROCESSES = 6
 CLOCKS = {
     "thread": (time.thread_time, "thread CPU time"),
@@ -85,8 +145,20 @@ def add_arguments(parser):
     parser.add_argument(
         "--short-grid", action="store_true", help="time only the first grid point of each base unit"
     )
+    parser.add_argument(
+        "--record",
+        default=None,
+        metavar="FILE",
+        help="write every row, with its unrounded values, figure, target and verdict, to FILE "
+        "(JSON)",
+    )
     parser.add_argument("--counts", default=None, help=argparse.SUPPRESS)
-    parser.add_argument("--rounds", type=int, default=None, help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=None,
+        help="rounds of one worker process per workload (default: -p, which then is 1)",
+    )
 
 
 def fail(message):
@@ -173,12 +245,18 @@ def timer(clock, setup, call):
 
 
 def count(modules, points):
-    """Wheel calls of every timed estimate, counted once in the main process; and the check
-    that the native estimate and the plain-Python one agree at the main point."""
+    """Wheel calls of every timed estimate and of the search, counted once in the main
+    process; and the check that the native estimate and the plain-Python one agree at the
+    main point on each wheel."""
     wheels = workloads.Wheels(modules.Percentages)
-    estimate = modules.Sorvane.Sorvane_Percentage
+    sorvane = modules.Sorvane
+    estimate = sorvane.Sorvane_Percentage
     counts = {}
-    for label, install in (("host", wheels.host), ("free", wheels.free)):
+    for label, install in (
+        ("host", wheels.host),
+        ("free", wheels.free),
+        ("randint", wheels.randint),
+    ):
         n, native = wheels.count_calls(install, estimate, *MAIN)
         n_pure, expected = wheels.count_calls(
             install, modules.pure_python.Sorvane_Percentage, *MAIN
@@ -191,19 +269,49 @@ def count(modules, points):
         counts[label] = n
     for point in points:
         counts[point_name(point)], _ = wheels.count_calls(wheels.free, estimate, *point)
+    with workloads.base_units(sorvane, CANDIDATES):
+        counts["search"], _ = wheels.count_calls(wheels.host, workloads.search, sorvane, MAIN)
     return counts
 
 
-def instruction_jobs(points, counts, every_point):
-    jobs = []
-    shown = set()
+def counted_points(points, every_point):
+    """The grid points whose instructions are counted: every one, or the first of each
+    base unit."""
+    if every_point:
+        return list(points)
+    first = {}
     for point in points:
-        if not every_point and point[0] in shown:
-            continue
-        shown.add(point[0])
-        name = point_name(point)
-        jobs.append({"label": f"estimate {name}", "kind": "estimate", "point": point})
-        jobs.append({"label": f"bare {name}", "kind": "bare", "point": point, "n": counts[name]})
+        first.setdefault(point[0], point)
+    return list(first.values())
+
+
+def instruction_jobs(points, counts, every_point):
+    """The callgrind jobs: for each engine row, the call and as many bare wheel calls from
+    the probe's C loop on the same wheel; and each live session, native and twin."""
+    main = point_name(MAIN)
+    wheel_points = [("host", MAIN, counts["host"]), ("randint", MAIN, counts["randint"])]
+    wheel_points += [
+        ("free", p, counts[point_name(p)]) for p in counted_points(points, every_point)
+    ]
+    jobs = []
+    for wheel, point, n in wheel_points:
+        name = f"{wheel} {point_name(point)}"
+        jobs.append(
+            {"label": f"estimate {name}", "kind": "estimate", "wheel": wheel, "point": point}
+        )
+        jobs.append(
+            {"label": f"bare {name}", "kind": "bare", "wheel": wheel, "point": point, "n": n}
+        )
+    jobs.append({"label": f"search {main}", "kind": "search", "wheel": "host", "point": MAIN})
+    jobs.append(
+        {
+            "label": f"bare search {main}",
+            "kind": "bare",
+            "wheel": "host",
+            "point": MAIN,
+            "n": counts["search"],
+        }
+    )
     for point in LIVE_SESSIONS:
         for which in ("native", "twin"):
             jobs.append(
@@ -300,6 +408,10 @@ def main():
         wheels.free()
         return ()
 
+    def randint():
+        wheels.randint()
+        return ()
+
     def in_search(call):
         with workloads.base_units(sorvane, CANDIDATES):
             return call()
@@ -308,7 +420,8 @@ def main():
     plan = [  # (name, set-up, call)
         ("host estimate", host, lambda: estimate(*MAIN)),
         ("host bare", lambda: (wheels.host(),), lambda wheel: probe.call_no_args(wheel, n_host)),
-        ("host pure", host, lambda: pure(*MAIN)),
+        ("randint estimate", randint, lambda: estimate(*MAIN)),
+        ("randint pure", randint, lambda: pure(*MAIN)),
     ]
     for point in points:
         name = point_name(point)
@@ -367,123 +480,146 @@ def main():
             f"live session: the plain-Python twin's host calls differ from the native "
             f"session's in case {differing}"
         )
-    instructions = None
+    instructions, unmeasured = None, "--no-instructions"
     if not args.no_instructions:
         instructions = count_instructions(args, instruction_jobs(points, counts, args.instructions))
+        unmeasured = "valgrind is not installed" if instructions is None else None
+    version = ".".join(map(str, sys.version_info[:2]))
+    instruction_targets = INSTRUCTION_TARGETS.get(version)
+    if instructions is not None and instruction_targets is None:
+        instructions, unmeasured = None, f"no instruction targets for Python {version}"
+
+    table = rows.Table("bench_estimate")
+
+    def timed(names):
+        return {key: by_round[name] for key, name in zip("ab", names, strict=True)}
+
+    def median_ms(name):
+        return statistics.median(by_round[name]) * 1e3
+
+    def engine_instructions(row, label, n):
+        """The row of the engine's own instructions per spin of the call `label`: (call -
+        the same number of bare wheel calls) / spins, against today's count x 1.1."""
+        name = f"{row}: engine instructions per spin"
         if instructions is None:
-            print("no valgrind: instruction counts left out")
-
-    median = {name: statistics.median(sample) for name, sample in by_round.items()}
-
-    def paired(first, second, statistic):
-        return statistics.median(
-            statistic(a, b) for a, b in zip(by_round[first], by_round[second], strict=True)
+            table.not_measured(name, rows.Target("<= today's x 1.1"), unmeasured)
+            return
+        target = rows.Target.at_most(instruction_targets[label], " instr")
+        call = label if label.startswith("search") else f"estimate {label}"
+        values = {"a": instructions[call], "b": instructions[f"bare {label}"]}
+        table.add(
+            name,
+            "(a - b) / spins",
+            {"spins": n, "call": label},
+            values,
+            target,
+            lambda figure: f"({values['a']} - {values['b']}) / n = {figure:.1f} instr",
         )
 
-    def ratio(first, second):
-        return paired(first, second, lambda a, b: a / b)
-
-    rows = []  # (measurement, value, target, passed, hard): a reported row (not hard) fails nothing
-
-    t_est, t_bare, t_pure = median["host estimate"], median["host bare"], median["host pure"]
-    host_ratio = ratio("host estimate", "host bare")
-    rows.append(
-        (
-            f"1 host wheel: estimate / {n_host} bare calls",
-            f"{t_est * 1e3:.2f} ms / {t_bare * 1e3:.2f} ms = {host_ratio:.3f}",
-            "<= 1.15",
-            host_ratio <= 1.15,
-            True,
-        )
+    main = point_name(MAIN)
+    n_host = counts["host"]
+    table.add(
+        f"1 host wheel: estimate / {n_host} bare calls",
+        "median of per-round a / b",
+        {"point": MAIN, "spins": n_host, "a": "host estimate", "b": "host bare"},
+        timed(["host estimate", "host bare"]),
+        rows.Target.at_most(1.15),
+        lambda figure: (
+            f"{median_ms('host estimate'):.2f} ms / {median_ms('host bare'):.2f} ms = {figure:.3f}"
+        ),
     )
+    engine_instructions("1 host wheel", f"host {main}", n_host)
+    counted = {point_name(p) for p in counted_points(points, args.instructions)}
     for point in points:
         name = point_name(point)
         n = counts[name]
-        f_est, f_bare = median[f"free estimate {name}"], median[f"free bare {name}"]
-        per_spin = paired(
-            f"free estimate {name}", f"free bare {name}", lambda a, b, n=n: (a - b) / n * 1e9
-        )
-        value = f"({f_est * 1e3:.2f} - {f_bare * 1e3:.2f}) ms / n = {per_spin:.1f} ns"
-        if instructions is not None and f"estimate {name}" in instructions:
-            per_spin_ir = (instructions[f"estimate {name}"] - instructions[f"bare {name}"]) / n
-            value += f", {per_spin_ir:.1f} instr"
-        rows.append(
-            (
-                f"2 free wheel {name}: (estimate - bare) / {n} spins",
-                value,
-                f"<= {ENGINE_COST_NS} ns",
-                per_spin <= ENGINE_COST_NS,
-                True,
-            )
-        )
-    main_estimate = f"free estimate {point_name(MAIN)}"
-    f_est, f_pure = median[main_estimate], median["free pure"]
-    free_pure_ratio = ratio("free pure", main_estimate)
-    host_pure_ratio = ratio("host pure", "host estimate")
-    rows.append(
-        (
-            "3 pure Python / native, free wheel",
-            f"{f_pure * 1e3:.1f} ms / {f_est * 1e3:.2f} ms = {free_pure_ratio:.1f}",
-            ">= 20",
-            free_pure_ratio >= 20,
-            True,
-        )
-    )
-    rows.append(
-        (
-            "3 pure Python / native, host wheel",
-            f"{t_pure * 1e3:.1f} ms / {t_est * 1e3:.2f} ms = {host_pure_ratio:.1f}",
-            ">= 3",
-            host_pure_ratio >= 3,
-            True,
-        )
-    )
-    s_search, s_sum = median["search over 8"], median["sum of 8 estimates"]
-    search_ratio = ratio("search over 8", "sum of 8 estimates")
-    rows.append(
-        (
-            "4 search over 8 / sum of 8 estimates",
-            f"{s_search * 1e3:.1f} ms / {s_sum * 1e3:.1f} ms = {search_ratio:.3f}",
-            "within 5 %",
-            abs(search_ratio - 1) <= 0.05,
-            True,
-        )
-    )
-    if instructions is not None:
-        for point in LIVE_SESSIONS:
-            name = point_name(point)
-            _, spins = live.free("native", point)
-            native = instructions[f"live-native {name}"] / spins
-            twin = instructions[f"live-twin {name}"] / spins
-            rows.append(
-                (
-                    f"5 live session {name}, free host: native / twin per spin",
-                    f"{native:.0f} / {twin:.0f} instr = {native / twin:.3f}",
-                    "<= 1 (reported)",
-                    native <= twin,
-                    False,
-                )
-            )
+        est, bare = f"free estimate {name}", f"free bare {name}"
+        label = f"free {name}"
 
-    print(
+        def shown(figure, est=est, bare=bare, label=label, n=n):
+            text = f"({median_ms(est):.2f} - {median_ms(bare):.2f}) ms / n = {figure:.1f} ns"
+            if instructions is not None and f"estimate {label}" in instructions:
+                per_spin = (instructions[f"estimate {label}"] - instructions[f"bare {label}"]) / n
+                text += f", {per_spin:.1f} instr"
+            return text
+
+        table.add(
+            f"2 free wheel {name}: (estimate - bare) / {n} spins",
+            "median of per-round (a - b) / spins, ns",
+            {"point": point, "spins": n, "a": est, "b": bare},
+            timed([est, bare]),
+            rows.Target.at_most(ENGINE_COST_NS, " ns"),
+            shown,
+        )
+    for point in points:
+        name = point_name(point)
+        if name in counted:
+            engine_instructions(f"2 free wheel {name}", f"free {name}", counts[name])
+    for wheel, target in (("free", 20), ("randint", 3)):
+        est = f"{wheel} estimate {main}" if wheel == "free" else "randint estimate"
+        pure_name = f"{wheel} pure"
+        table.add(
+            f"3 pure Python / native, {wheel} wheel",
+            "median of per-round a / b",
+            {"point": MAIN, "a": pure_name, "b": est},
+            timed([pure_name, est]),
+            rows.Target.at_least(target),
+            lambda figure, est=est, pure_name=pure_name: (
+                f"{median_ms(pure_name):.1f} ms / {median_ms(est):.2f} ms = {figure:.1f}"
+            ),
+        )
+    engine_instructions("3 randint wheel", f"randint {main}", counts["randint"])
+    table.add(
+        "4 search over 8 / sum of 8 estimates",
+        "median of per-round a / b",
+        {"point": MAIN, "candidates": CANDIDATES, "a": "search over 8", "b": "sum of 8 estimates"},
+        timed(["search over 8", "sum of 8 estimates"]),
+        rows.Target.within_percent(5, 0.95, 1.05),
+        lambda figure: (
+            f"{median_ms('search over 8'):.1f} ms / {median_ms('sum of 8 estimates'):.1f} ms"
+            f" = {figure:.3f}"
+        ),
+    )
+    engine_instructions("4 search over 8", f"search {main}", counts["search"])
+    for point in LIVE_SESSIONS:
+        name = point_name(point)
+        ratio_name = f"5 live session {name}, free host: native / twin per spin"
+        own_name = f"5 live session {name}, free host: native instructions per spin"
+        if instructions is None:
+            table.not_measured(ratio_name, rows.Target.at_most(1), unmeasured)
+            table.not_measured(own_name, rows.Target("<= today's x 1.1"), unmeasured)
+            continue
+        _, spins = live.free("native", point)
+        values = {
+            "a": instructions[f"live-native {name}"],
+            "b": instructions[f"live-twin {name}"],
+        }
+        table.add(
+            ratio_name,
+            "a / b",
+            {"point": point, "spins": spins},
+            values,
+            rows.Target.at_most(1),
+            lambda figure, values=values, spins=spins: (
+                f"{values['a'] / spins:.0f} / {values['b'] / spins:.0f} instr = {figure:.3f}"
+            ),
+        )
+        table.add(
+            own_name,
+            "a / spins",
+            {"point": point, "spins": spins},
+            {"a": values["a"]},
+            rows.Target.at_most(instruction_targets[f"live {name}"], " instr"),
+            lambda figure, values=values: f"{values['a']} / n = {figure:.0f} instr",
+        )
+
+    heading = (
         f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, pyperf {pyperf.__version__}"
         + (f", pinned to CPU {args.affinity}" if args.affinity else "")
         + f", {args.rounds} rounds x {args.values} values, {clock_name}"
         + (", instructions by callgrind" if instructions is not None else "")
     )
-    width = max(len(row[0]) for row in rows)
-    value_width = max(len(row[1]) for row in rows)
-    target_width = max(len(row[2]) for row in rows)
-    print(f"{'measurement':<{width}}  {'value':<{value_width}}  {'target':<{target_width}}  result")
-    for name, value, target, passed, hard in rows:
-        result = "pass" if passed else "MISS" if hard else "over"
-        print(f"{name:<{width}}  {value:<{value_width}}  {target:<{target_width}}  {result}")
-    missed = [row[0] for row in rows if row[4] and not row[3]]
-    if missed:
-        print(f"{len(missed)} target(s) missed")
-        return 1
-    print("all targets met")
-    return 0
+    return table.finish(heading, args.record)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@ own pauses can act:
    floor).
 
 Prints one row per measurement with its value and target; exits 1 when a target is missed.
+--record FILE writes every row with its unrounded times, figure, target and verdict (JSON;
+bench/rows.py).
 """
 
 import _thread
@@ -28,7 +30,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-from bench import workloads
+from bench import rows, workloads
 
 TINY = 1e-9  # a practically endless session
 LATENCY_TARGET_MS = 20.0
@@ -76,17 +78,23 @@ def latency(call):
     return caught - sent[0]
 
 
-def longest_wait(call, seconds=0.5):
-    """The longest gap between the runs of a thread that sleeps 1 ms between them."""
+def run_times(call, seconds=0.5):
+    """The times at which a thread that sleeps 1 ms between its runs ran during `seconds`
+    of the call, the first when it starts counting them, the last the first one at or past
+    their end; and that end."""
     runs = []
+    ends = []
     calling = threading.Event()  # as in latency(): the interruption must find the call
 
     def ticker():
         calling.wait()
-        end = time.perf_counter() + seconds
-        while (now := time.perf_counter()) < end:
-            runs.append(now)
+        now = time.perf_counter()
+        end = now + seconds
+        ends.append(end)
+        runs.append(now)
+        while now < end:
             time.sleep(0.001)
+            runs.append(now := time.perf_counter())
         _thread.interrupt_main()
 
     thread = threading.Thread(target=ticker)
@@ -98,13 +106,16 @@ def longest_wait(call, seconds=0.5):
         pass
     finally:
         thread.join()
-    return max(b - a for a, b in zip(runs, runs[1:], strict=False))
+    return runs, ends[0]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--module-dir", default=workloads.default_module_dir())
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument(
+        "--record", default=None, metavar="FILE", help="write the rows to FILE (JSON)"
+    )
     args = parser.parse_args()
     for folder in (args.module_dir, str(ROOT / "host_sim" / "modules")):
         sys.path.insert(0, folder)
@@ -115,28 +126,31 @@ def main():
     Percentages.spin_wheel = itertools.cycle(range(37)).__next__
     Rotamat.get_base_units = lambda *args: [TINY]
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    rows = []
+    table = rows.Table("bench_interrupt")
+    latency_target = rows.Target.at_most(LATENCY_TARGET_MS)
+    wait_target = rows.Target.at_most(WAIT_TARGET_MS)
     with contextlib.redirect_stdout(io.StringIO()):  # the progress lines
         for name, call in calls(Sorvane).items():
-            worst = max(latency(call) for _ in range(args.repeat)) * 1000
-            rows.append((f"1 latency, {name}", worst, LATENCY_TARGET_MS))
+            seconds = [latency(call) for _ in range(args.repeat)]
+            table.add(
+                f"1 latency, {name}",
+                "max of a, ms",
+                {"repeat": args.repeat},
+                {"a": seconds},
+                latency_target,
+                lambda figure: f"{figure:.2f}",
+            )
         for name, call in calls(Sorvane).items():
-            rows.append((f"2 longest wait, {name}", longest_wait(call) * 1000, WAIT_TARGET_MS))
-    print("wall clock, ms")
-    table = [
-        (name, f"{value:.2f}", f"<= {target:g}", "pass" if value <= target else "MISS")
-        for name, value, target in rows
-    ]
-    widths = [
-        max(len(row[i]) for row in table + [("measurement", "value", "target", "")])
-        for i in range(3)
-    ]
-    print(f"{'measurement':<{widths[0]}}  {'value':<{widths[1]}}  {'target':<{widths[2]}}  result")
-    for name, value, target, result in table:
-        print(f"{name:<{widths[0]}}  {value:<{widths[1]}}  {target:<{widths[2]}}  {result}")
-    missed = sum(result == "MISS" for *_, result in table)
-    print("all targets met" if missed == 0 else f"{missed} target(s) missed")
-    return 1 if missed else 0
+            times, end = run_times(call, 0.5)
+            table.add(
+                f"2 longest wait, {name}",
+                "longest gap between the times a, ms",
+                {"seconds": 0.5, "end": end},
+                {"a": times},
+                wait_target,
+                lambda figure: f"{figure:.2f}",
+            )
+    return table.finish("wall clock, ms", args.record)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@
 Usage (bench_estimate.py does this): valgrind --tool=callgrind --instr-atstart=no
     --callgrind-out-file=DIR/cg.out python -m bench.count_instructions JOBS.json
 
-JOBS.json: {"module_dir": ..., "probe_dir": ..., "jobs": [{"label", "kind", "point", "n"}]}.
-Each job's call runs with callgrind's instrumentation on for that call only (the probe's
-count_instructions), its counts dumped under its label into DIR/cg.out.<k>; setting up the
-wheel or the host is not counted. Kinds: "estimate" (Sorvane_Percentage on the nearly free
-wheel), "bare" (n wheel calls from the probe's C loop), "live-native" and "live-twin" (one
-live session on the free host, native and plain Python).
+JOBS.json: {"module_dir": ..., "probe_dir": ..., "jobs": [{"label", "kind", "wheel", "point",
+"n"}]}. Each job's call runs with callgrind's instrumentation on for that call only (the
+probe's count_instructions), its counts dumped under its label into DIR/cg.out.<k>; setting
+up the wheel or the host is not counted. Kinds: "estimate" (Sorvane_Percentage), "search"
+(Sorvane_Optimal_Base_Unit over the benchmark's 8 candidates) and "bare" (n wheel calls from
+the probe's C loop), each on its "wheel" ("free", the nearly free wheel, by default; "host",
+the simulated host's; "randint", the realistic one); "live-native" and "live-twin" (one live
+session on the free host, native and plain Python).
 """
 
 import json
@@ -29,15 +31,22 @@ def main():
         )
     wheels = workloads.Wheels(modules.Percentages)
     live = workloads.LiveSessions(modules)
-    estimate = modules.Sorvane.Sorvane_Percentage
+    sorvane = modules.Sorvane
+    estimate = sorvane.Sorvane_Percentage
+    installs = {"free": wheels.free, "host": wheels.host, "randint": wheels.randint}
     for job in spec["jobs"]:
         label, kind, point = job["label"], job["kind"], tuple(job["point"])
+        install = installs[job.get("wheel", "free")]
         if kind == "estimate":
-            wheels.free()
+            install()
             with workloads.quiet():
                 probe.count_instructions(label, estimate, *point)
+        elif kind == "search":
+            install()
+            with workloads.quiet(), workloads.base_units(sorvane, workloads.CANDIDATES):
+                probe.count_instructions(label, workloads.search, sorvane, point)
         elif kind == "bare":
-            probe.count_instructions(label, probe.call_no_args, wheels.free(), job["n"])
+            probe.count_instructions(label, probe.call_no_args, install(), job["n"])
         elif kind in ("live-native", "live-twin"):
             session, _ = live.free(kind.split("-")[1], point)
             probe.count_instructions(label, session)

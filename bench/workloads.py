@@ -1,8 +1,8 @@
 """What the benchmark runs, shared by its timing (bench_estimate.py) and its instruction
 counts under callgrind (count_instructions.py).
 
-Every workload starts from the same point each time it runs: the host wheel is seeded, the
-nearly free wheel (the bound __next__ of an itertools.cycle over a fixed pseudo-random pocket
+Every workload starts from the same point each time it runs: the host wheel and the
+realistic `randint(0, 36)` wheel are seeded, the nearly free wheel (the bound __next__ of an itertools.cycle over a fixed pseudo-random pocket
 sequence) starts at the head of its sequence, so that a run makes the same wheel calls as
 the run that counted them.
 """
@@ -90,6 +90,15 @@ def quiet():
     return contextlib.redirect_stdout(io.StringIO())
 
 
+_randint_rng = random.Random()
+
+
+def randint_wheel():
+    """The realistic wheel: a module-level function drawing `randint(0, 36)`, as a host
+    would most plainly write it (about three times the cost of the simulated host's)."""
+    return _randint_rng.randint(0, 36)
+
+
 class Wheels:
     """Installs a wheel as Percentages.spin_wheel, starting from the same point each time."""
 
@@ -101,6 +110,11 @@ class Wheels:
         self.percentages.spin_wheel = self.host_wheel
         self.percentages.seed(SEED)
         return self.host_wheel
+
+    def randint(self):
+        self.percentages.spin_wheel = randint_wheel
+        _randint_rng.seed(SEED)
+        return randint_wheel
 
     def free(self):
         wheel = itertools.cycle(pockets()).__next__
