@@ -398,35 +398,40 @@ def sessions_observed(Sorvane, answers):
         Sorvane.Sorvane_Simulator = simulator
 
 
-def progress(label, sessions, answers):
-    """The progress line on stderr, when that is a terminal, for `sessions` sessions whose
-    answers arrive in `answers`."""
-    import Percentages
+def progress(label, sessions, Sorvane, expected_spins):
+    """The progress line on stderr, when that is a terminal, for a call of `sessions` sessions
+    that is expected to play `expected_spins` spins (None where that is not known); the
+    count comes from the module itself."""
+    return Progress(label, sessions, expected_spins, sys.stderr, Sorvane._progress)
 
-    return Progress(label, sessions, lambda: len(answers), sys.stderr, Percentages)
+
+def expected_spins(figures):
+    """The spins that odds.SESSIONS sessions of each of these exact figures are expected to
+    play in all, or None where one has no figure."""
+    if any(f.spins is None for f in figures):
+        return None
+    return odds.SESSIONS * sum(f.spins for f in figures)
 
 
 def run_estimate(args, out):
+    t = time.perf_counter()
     Sorvane = load_engine(args.modules)
     import Percentages
 
     Percentages.seed(args.seed)
-    answers = []
-    shown = progress("estimate", odds.SESSIONS, answers)
-    # Sessions are counted only for the progress line, which shows only on a terminal.
-    counting = sessions_observed(Sorvane, answers) if shown.active else contextlib.nullcontext()
-    t = time.perf_counter()
-    with counting, shown:
+    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    engine_t = time.perf_counter()
+    with progress("estimate", odds.SESSIONS, Sorvane, expected_spins([expected])):
         pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
-    took = time.perf_counter() - t
+    engine_took = time.perf_counter() - engine_t
     exact = odds.exact_odds(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    took = time.perf_counter() - t  # the command's, with the exact figures
     print(
         f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
         f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
         f"loss limit {args.max_loss}; {took:.2f} s)"
     )
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
-    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
     print(f"  {odds.describe_expected(expected)} (exact, per simulated session)")
     return {
         "base_unit": args.base_unit,
@@ -436,6 +441,7 @@ def run_estimate(args, out):
         "seed": args.seed,
         "percentage": pct,
         "seconds": round(took, 3),
+        "engine_seconds": round(engine_took, 3),
         **exact_summary(pct, exact),
         "expected": expected_summary(expected),
     }
@@ -446,6 +452,7 @@ def eligible(unit, args):
 
 
 def run_search(args, out):
+    t = time.perf_counter()
     Sorvane = load_engine(args.modules)
     import Percentages
     import Rotamat
@@ -456,24 +463,35 @@ def run_search(args, out):
     if args.candidates:
         Rotamat.base_units = list(args.candidates)
     candidates = Rotamat.get_base_units(args.casino, args.table, args.currency)
+    figures = [
+        (
+            odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss),
+            odds.expected_result(candidate, args.bankroll, args.goal, args.max_loss)
+            if eligible(candidate, args)
+            else None,
+        )
+        for candidate in candidates
+    ]
     # The search calls Sorvane_Simulator through the module at every session, so a
-    # wrapper there sees every candidate's sessions, 10000 in a row for each.
+    # wrapper there sees every candidate's sessions, 10000 in a row for each: the
+    # candidates' own estimates, which the module does not return.
     answers = []
     sessions = odds.SESSIONS * sum(eligible(unit, args) for unit in candidates)
-    t = time.perf_counter()
-    with sessions_observed(Sorvane, answers), progress("search", sessions, answers):
+    spins = expected_spins([expected for _, expected in figures if expected is not None])
+    engine_t = time.perf_counter()
+    with sessions_observed(Sorvane, answers), progress("search", sessions, Sorvane, spins):
         unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(
             args.casino, args.table, args.currency, args.bankroll, args.goal, args.max_loss
         )
-    took = time.perf_counter() - t
+    engine_took = time.perf_counter() - engine_t
+    took = time.perf_counter() - t  # the command's, with every exact figure
     print(
         f"search: best base unit {unit} with {pct} % among {candidates} "
         f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)"
     )
     rows, chunks = [], iter(range(0, len(answers), odds.SESSIONS))
     pick = None
-    for i, candidate in enumerate(candidates):
-        exact = odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
+    for i, (candidate, (exact, expected)) in enumerate(zip(candidates, figures, strict=True)):
         row = {
             "label": candidate,
             "eligible": eligible(candidate, args),
@@ -508,7 +526,6 @@ def run_search(args, out):
         rows.append(row)
         print(f"  base unit {candidate!s:<6} {text}")
         if row["eligible"]:
-            expected = odds.expected_result(candidate, args.bankroll, args.goal, args.max_loss)
             row["expected"] = expected_summary(expected)
             print(f"  {'':<16} {odds.describe_expected(expected)}")
     if pick is None:
@@ -532,6 +549,7 @@ def run_search(args, out):
         "percentage": pct,
         "seed": args.seed,
         "seconds": round(took, 3),
+        "engine_seconds": round(engine_took, 3),
         "rows": rows,
         "exact_best": verdict["exact_best"],
         "best_exact": verdict["best"],

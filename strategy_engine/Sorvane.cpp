@@ -31,6 +31,10 @@ PyMethodDef engine_functions[] = {
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)()>(boundary<Sorvane_Optimal_Base_Unit>)),
      METH_VARARGS | METH_KEYWORDS, docs::Sorvane_Optimal_Base_Unit},
+    // Private, for the simulated host's progress line; not part of the stub's API.
+    {"_progress", boundary<progress>, METH_NOARGS,
+     "_progress()\n--\n\nPrivate: (spins, sessions) that the simulator and the estimates have\n"
+     "played in this process so far, whole at each pause of a long run."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -41,6 +45,8 @@ void init_state(EngineState* state) {
 #undef SORVANE_INTERN
     state->zero_float = new_float(0.0).release();
     state->breaker = nullptr;  // made at the first pause
+    state->passed_ticks = 0;
+    state->sessions = 0;
 }
 
 // ImportError(message, name=..., path=..., name_from=...), raised.

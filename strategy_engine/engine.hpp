@@ -93,6 +93,12 @@ struct EngineState {
 #undef SORVANE_MEMBER
     PyObject* zero_float;  // 0.0
     PyObject* breaker;     // the pauses' empty function (interrupt::pause), or null
+    // The work done so far, for a progress display (the private _progress): the ticks of
+    // every pause passed (interrupt.hpp: a spin is one, an estimate's session start
+    // session_ticks) and the sessions the estimates started. Counted at the pauses and at
+    // each session's start, where the run counts its ticks anyway.
+    unsigned long long passed_ticks;
+    unsigned long long sessions;
 };
 
 EngineState* engine_state(PyObject* module);
@@ -108,5 +114,8 @@ Ref Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// Private: (spins, sessions) played so far in this process; runs no Python code.
+Ref progress(PyObject* module, PyObject* unused);
 
 }  // namespace sorvane

@@ -296,6 +296,9 @@ Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& p) {
     for (;;) {
         if (--spins_to_pause == 0) {
             spins_to_pause = interrupt::ticks_between_pauses;
+            // the count is whole at the pause, where a progress display reads it
+            st.passed_ticks += interrupt::ticks_between_pauses;
+            interrupt::ticks = 0;
             p.lookups.python([&] { interrupt::pause(st.breaker); });
         }
         if (loses == p.built && !extend(p)) {

@@ -94,6 +94,7 @@ PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Re
     GenericSession session{a, std::move(balance), std::move(loses)};
     for (;;) {
         if (interrupt::due()) {
+            st->passed_ticks += interrupt::ticks_between_pauses;
             interrupt::pause(st->breaker);
         }
         if (!session.goes_on()) {
@@ -202,7 +203,10 @@ public:
 
     // Counts a session's start and pauses when one is due.
     void pause_if_due() {
+        ++st_.sessions;
+        const unsigned before = interrupt::ticks;
         if (interrupt::due(interrupt::session_ticks)) {
+            st_.passed_ticks += before + interrupt::session_ticks;
             lookups().python([this] { interrupt::pause(st_.breaker); });
         }
     }
@@ -286,6 +290,20 @@ bool eligible(PyObject* base_unit, const SimulatorArgs& bounds) {
 }
 
 }  // namespace
+
+// spins = every tick counted - the sessions' own ticks: session_ticks at its start and one
+// at the test that ends it (a session counts a tick at the top of every spin, the last
+// included, which finds the session over). The ticks since the last pause are whole at a
+// pause and at the end of a session, where another thread can read them.
+Ref progress(PyObject* module, PyObject* /*unused*/) {
+    const EngineState& st = *engine_state(module);
+    const unsigned long long ticks = st.passed_ticks + interrupt::ticks;
+    const unsigned long long starts = st.sessions * (interrupt::session_ticks + 1);
+    const unsigned long long spins = ticks > starts ? ticks - starts : 0;
+    Ref spun = require(Ref::steal(PyLong_FromUnsignedLongLong(spins)));
+    Ref played = require(Ref::steal(PyLong_FromUnsignedLongLong(st.sessions)));
+    return require(Ref::steal(PyTuple_Pack(2, spun.get(), played.get())));
+}
 
 void raise_base_unit_not_positive() {
     PyErr_SetString(PyExc_ValueError, "base_unit must be greater than 0");

@@ -47,7 +47,8 @@ def test_namespace_holds_imports_then_functions():
         "process_data",
     ]
     assert own[: len(expected)] == expected
-    assert set(own) - set(expected) <= set(FUNCTIONS)
+    # and one private function, the count of a progress display
+    assert set(own) - set(expected) - set(FUNCTIONS) == {"_progress"}
     import datetime, json, os, time
 
     assert Sorvane.datetime is datetime.datetime
