@@ -4,7 +4,6 @@ import contextlib
 import csv
 import email
 import email.policy
-import functools
 import importlib.util
 import io
 import json
