@@ -959,3 +959,64 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
         ), repr(err[-300:])
     else:
         assert err == "python -m host_sim: interrupted (Ctrl-C)\n"
+
+
+# ---- the reports ---------------------------------------------------------------------------
+REPORT = ("casino", "table", "to@example.invalid", "Win", "EUR", 1, 1000, 1010, 10, "0 s")
+
+
+def send_report(table):
+    table.send_email(*REPORT, "Sorvane", "host@example.invalid")
+
+
+class Interrupted(BaseException):
+    """What a Ctrl-C raises: no Exception, so that nothing catches it on its way."""
+
+
+@pytest.mark.parametrize("at", ["building", "writing", "naming"])
+def test_a_report_is_written_whole_or_not_at_all(tmp_path, monkeypatch, at):
+    table = make_table(tmp_path)
+    send_report(table)  # one whole report before
+    [first] = (tmp_path / "outbox").glob("*.eml")
+    whole = first.read_bytes()
+    assert whole.endswith(b"\n") and b"Result:          Win" in whole
+
+    def interrupt(*args, **kwargs):
+        raise Interrupted
+
+    if at == "building":
+        import email.message
+
+        monkeypatch.setattr(email.message.EmailMessage, "__bytes__", interrupt)
+    elif at == "writing":
+        import host_sim.table
+
+        class HalfWritten:
+            """A file that takes half of what is written, then is interrupted."""
+
+            def __init__(self, *args, **kwargs):
+                self.file = open(*args, **kwargs)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                self.file.close()
+
+            def write(self, data):
+                self.file.write(data[: len(data) // 2])
+                raise Interrupted
+
+        monkeypatch.setattr(host_sim.table, "open", HalfWritten, raising=False)
+    else:
+        import host_sim.table
+
+        monkeypatch.setattr(host_sim.table, "claim", interrupt)
+    with pytest.raises(Interrupted):
+        send_report(table)
+    monkeypatch.undo()
+    # Only the whole report of before, and nothing half written beside it.
+    assert sorted(p.name for p in (tmp_path / "outbox").iterdir()) == [first.name]
+    assert first.read_bytes() == whole
+    send_report(table)  # and the next one is numbered on
+    assert sorted(p.name[:4] for p in (tmp_path / "outbox").glob("*.eml")) == ["0001", "0002"]

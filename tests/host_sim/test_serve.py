@@ -916,7 +916,7 @@ DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes; on 3.12 a Recu
             "\u00b2",
             START,
             "the Content-Length is no number of bytes",
-        ),  # "²".isdigit()
+        ),  # "²".isdigit() is true; the byte 0xb2 of a header reads as "²"
         ("/api/start", "9" * 5000, START, "the Content-Length is no number of bytes"),
         ("/api/start", "-1", START, "the Content-Length is no number of bytes"),
         ("/api/start", "0x10", START, "the Content-Length is no number of bytes"),
@@ -970,7 +970,7 @@ def test_malformed_lengths_numbers_and_nesting_get_a_400_and_one_line(
             f"X-Host-Token: {shared.token}\r\nConnection: close\r\n"
         ).encode()
         + b"Content-Length: "
-        + length.encode("utf-8")
+        + length.encode("latin-1")  # as a header is read
         + b"\r\n\r\n"
     )
     answer = raw_exchange(shared, head + body)
