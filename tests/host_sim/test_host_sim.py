@@ -1020,3 +1020,32 @@ def test_a_report_is_written_whole_or_not_at_all(tmp_path, monkeypatch, at):
     assert first.read_bytes() == whole
     send_report(table)  # and the next one is numbered on
     assert sorted(p.name[:4] for p in (tmp_path / "outbox").glob("*.eml")) == ["0001", "0002"]
+
+
+@pytest.mark.parametrize(
+    "command, figures",
+    [(["estimate"], 1), (["search", "--candidates", "1", "2", "5000"], 3)],
+)
+def test_the_time_a_command_reports_is_its_own(
+    capsys, monkeypatch, tmp_path, module_dir, command, figures
+):
+    # Each exact figure takes 1000 s on the command's clock: the printed time holds them
+    # all, not only the module's call.
+    offset = 0.0
+    clock = time.perf_counter
+    monkeypatch.setattr(cli.time, "perf_counter", lambda: clock() + offset)
+    exact_odds = cli.odds.exact_odds
+
+    def slow(*args, **kwargs):
+        nonlocal offset
+        offset += 1000.0
+        return exact_odds(*args, **kwargs)
+
+    monkeypatch.setattr(cli.odds, "exact_odds", slow)
+    code, out, err = run_cli(
+        ["--out", str(tmp_path), *command, "--modules", str(module_dir)], capsys
+    )
+    assert code == 0, err
+    [line] = [x for x in out.splitlines() if x.startswith(f"{command[0]}: ")]
+    took = float(re.search(r"; ([\d.]+) s\)$", line)[1])
+    assert figures * 1000 <= took < figures * 1000 + LONG_TIMEOUT
