@@ -28,9 +28,12 @@ def rate_text(spins, seconds):
 
 
 def duration_text(seconds):
+    """To the second below ten minutes, to the minute above: within 5 % either way."""
     seconds = round(seconds)
     if seconds < 60:
         return f"{seconds} s"
+    if seconds < 600:
+        return f"{seconds // 60} min {seconds % 60} s"
     minutes = round(seconds / 60)
     if minutes < 60:
         return f"{minutes} min"

@@ -813,7 +813,7 @@ def test_the_progress_line_is_cut_to_the_terminal_and_closed_with_the_final_figu
     full = [
         # one second a reading: 1.5 million of 4 billion spins in 1 s leaves 2665 s
         "search: 1,500,000 spins, 1.5 M spins/s, session 10 of 80,000, about 44 min left",
-        "search: 90,000,000 spins, 45.0 M spins/s, session 700 of 80,000, about 1 min left",
+        "search: 90,000,000 spins, 45.0 M spins/s, session 700 of 80,000, about 1 min 27 s left",
         "search: 400,000,000 spins, 133.3 M spins/s, session 1,500 of 80,000, about 27 s left",
         "search: 400,000,000 spins in 4.0 s (100.0 M spins/s), 1,500 sessions",
     ]
@@ -860,6 +860,29 @@ def test_the_progress_line_is_written_only_on_a_terminal():
             10000,
             4_500_000,
             "estimate: 1,500,000 spins, 750.0 k spins/s, session 9,000 of 10,000, about 4 s left",
+        ),
+        # to the second below ten minutes, to the minute from there
+        (
+            1_000_000,
+            10.0,
+            1000,
+            10000,
+            10_000_000,
+            (
+                "estimate: 1,000,000 spins, 100.0 k spins/s, session 1,000 of 10,000, "
+                "about 1 min 30 s left"
+            ),
+        ),
+        (
+            1_000_000,
+            10.0,
+            1000,
+            10000,
+            67_000_000,  # 660 s left
+            (
+                "estimate: 1,000,000 spins, 100.0 k spins/s, session 1,000 of 10,000, "
+                "about 11 min left"
+            ),
         ),
         # more spins than expected: the run ends soon
         (
@@ -1022,30 +1045,41 @@ def test_a_report_is_written_whole_or_not_at_all(tmp_path, monkeypatch, at):
     assert sorted(p.name[:4] for p in (tmp_path / "outbox").glob("*.eml")) == ["0001", "0002"]
 
 
+# The command in a fresh interpreter (this one's Percentages may be a scripted fake), where
+# each exact figure takes 1000 s on the command's clock.
+SLOW_FIGURES = """
+import sys, time
+from host_sim import cli, odds
+offset = 0.0
+clock = time.perf_counter
+time.perf_counter = lambda: clock() + offset
+exact_odds = odds.exact_odds
+
+def slow(*args, **kwargs):
+    global offset
+    offset += 1000.0
+    return exact_odds(*args, **kwargs)
+
+odds.exact_odds = slow
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
 @pytest.mark.parametrize(
     "command, figures",
     [(["estimate"], 1), (["search", "--candidates", "1", "2", "5000"], 3)],
 )
-def test_the_time_a_command_reports_is_its_own(
-    capsys, monkeypatch, tmp_path, module_dir, command, figures
-):
-    # Each exact figure takes 1000 s on the command's clock: the printed time holds them
-    # all, not only the module's call.
-    offset = 0.0
-    clock = time.perf_counter
-    monkeypatch.setattr(cli.time, "perf_counter", lambda: clock() + offset)
-    exact_odds = cli.odds.exact_odds
-
-    def slow(*args, **kwargs):
-        nonlocal offset
-        offset += 1000.0
-        return exact_odds(*args, **kwargs)
-
-    monkeypatch.setattr(cli.odds, "exact_odds", slow)
-    code, out, err = run_cli(
-        ["--out", str(tmp_path), *command, "--modules", str(module_dir)], capsys
+def test_the_time_a_command_reports_is_its_own(tmp_path, module_dir, command, figures):
+    # The printed time holds every exact figure, not only the module's call.
+    done = subprocess.run(
+        [sys.executable, "-c", SLOW_FIGURES, "--out", str(tmp_path), *command]
+        + ["--modules", str(module_dir)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=LONG_TIMEOUT,
     )
-    assert code == 0, err
-    [line] = [x for x in out.splitlines() if x.startswith(f"{command[0]}: ")]
+    assert done.returncode == 0, done.stderr
+    [line] = [x for x in done.stdout.splitlines() if x.startswith(f"{command[0]}: ")]
     took = float(re.search(r"; ([\d.]+) s\)$", line)[1])
     assert figures * 1000 <= took < figures * 1000 + LONG_TIMEOUT
