@@ -48,8 +48,10 @@ def time_left(seconds, spins, total_spins):
     return max(0.0, seconds * (total_spins - spins) / spins)
 
 
-def progress_text(label, spins, seconds, done, total, total_spins):
-    """The line: spins so far, their rate, sessions played and the time left."""
+def progress_text(label, spins, seconds, done, total, total_spins, width=None):
+    """The line: spins so far, their rate, the session under way and the time left. Where
+    it is wider than `width` allows, the rate goes first, then the session, so that the spins
+    and the time left stay in view; what still does not fit is cut."""
     left = time_left(seconds, spins, total_spins)
     if done >= total or (left is not None and left == 0):
         left_text = "finishing"
@@ -57,7 +59,14 @@ def progress_text(label, spins, seconds, done, total, total_spins):
         left_text = "time left not known yet"
     else:
         left_text = f"about {duration_text(left)} left"
-    return f"{label}: {spins:,} spins, {rate_text(spins, seconds)}, session {done:,} of {total:,}, {left_text}"
+    spun = f"{label}: {spins:,} spins"
+    rate = rate_text(spins, seconds)
+    session = f"session {done:,} of {total:,}"
+    for parts in ((spun, rate, session, left_text), (spun, session, left_text), (spun, left_text)):
+        line = ", ".join(parts)
+        if width is None or len(line) <= room(width):
+            return line
+    return fit(line, width)
 
 
 def final_text(label, spins, seconds, done):
@@ -65,10 +74,15 @@ def final_text(label, spins, seconds, done):
     return f"{label}: {spins:,} spins in {seconds:.1f} s ({rate_text(spins, seconds)}), {done:,} {sessions}"
 
 
+def room(width):
+    """Characters a line may have on a terminal of `width` columns: never its last column,
+    where a terminal would wrap."""
+    return max(1, width - 1)
+
+
 def fit(text, width):
-    """The text cut to fit a terminal of `width` columns without reaching its last column."""
-    room = max(1, width - 1)
-    return text if len(text) <= room else text[: max(0, room - 1)] + "…"
+    """The text cut to fit a terminal of `width` columns."""
+    return text if len(text) <= room(width) else text[: room(width) - 1] + "…"
 
 
 def terminal_width(stream, fallback=80):
@@ -140,13 +154,15 @@ class Progress:
     def show(self):
         spins, done = self.counted()
         seconds = self.clock() - self.started
-        self.write(progress_text(self.label, spins, seconds, done, self.total, self.total_spins))
-
-    def write(self, text, last=False):
         width = self.width()
+        line = progress_text(self.label, spins, seconds, done, self.total, self.total_spins, width)
+        self.write(line, width=width)
+
+    def write(self, text, last=False, width=None):
+        width = self.width() if width is None else width
         text = fit(text, width)
         # blanks over the rest of the last line, never into the terminal's last column
-        pad = " " * max(0, min(self.shown, width - 1) - len(text))
+        pad = " " * max(0, min(self.shown, room(width)) - len(text))
         self.stream.write("\r" + text + pad + ("\n" if last else ""))
         self.stream.flush()
         self.shown = 0 if last else len(text)

@@ -797,8 +797,43 @@ class Ticks:
         return self.now
 
 
-@pytest.mark.parametrize("width", [200, 80, 40, 1])
-def test_the_progress_line_is_cut_to_the_terminal_and_closed_with_the_final_figures(width):
+# One second a reading: 1.5 million of 4 billion spins in 1 s leaves 2665 s, and so on.
+FULL = [
+    "search: 1,500,000 spins, 1.5 M spins/s, session 10 of 80,000, about 44 min left",
+    "search: 90,000,000 spins, 45.0 M spins/s, session 700 of 80,000, about 1 min 27 s left",
+    "search: 400,000,000 spins, 133.3 M spins/s, session 1,500 of 80,000, about 27 s left",
+    "search: 400,000,000 spins in 4.0 s (100.0 M spins/s), 1,500 sessions",
+]
+
+
+@pytest.mark.parametrize(
+    "width, lines",
+    [
+        (200, FULL),
+        # at most 79 characters: the rate goes first, so that the time left stays in view
+        (
+            80,
+            [
+                FULL[0],
+                "search: 90,000,000 spins, session 700 of 80,000, about 1 min 27 s left",
+                "search: 400,000,000 spins, session 1,500 of 80,000, about 27 s left",
+                FULL[3],
+            ],
+        ),
+        # then the session; what still does not fit is cut
+        (
+            40,
+            [
+                "search: 1,500,000 spins, about 44 min …",
+                "search: 90,000,000 spins, about 1 min …",
+                "search: 400,000,000 spins, about 27 s …",
+                "search: 400,000,000 spins in 4.0 s (10…",
+            ],
+        ),
+        (1, ["…"] * 4),
+    ],
+)
+def test_the_progress_line_fits_the_terminal_and_is_closed_with_the_final_figures(width, lines):
     stream = Terminal()
     count = Count(1_000_000, 5)  # what earlier calls played: not this call's
     shown = Progress(
@@ -809,19 +844,13 @@ def test_the_progress_line_is_cut_to_the_terminal_and_closed_with_the_final_figu
             count.spins, count.sessions = 1_000_000 + spins, 5 + sessions
             shown.show()
     frames = stream.getvalue().split("\r")[1:]
-    assert len(frames) == 4 and frames[-1].endswith("\n")
-    full = [
-        # one second a reading: 1.5 million of 4 billion spins in 1 s leaves 2665 s
-        "search: 1,500,000 spins, 1.5 M spins/s, session 10 of 80,000, about 44 min left",
-        "search: 90,000,000 spins, 45.0 M spins/s, session 700 of 80,000, about 1 min 27 s left",
-        "search: 400,000,000 spins, 133.3 M spins/s, session 1,500 of 80,000, about 27 s left",
-        "search: 400,000,000 spins in 4.0 s (100.0 M spins/s), 1,500 sessions",
-    ]
-    for frame, text in zip(frames, full, strict=True):
-        line = frame.rstrip("\n")
-        assert len(line) <= max(1, width - 1)  # never the last column: no wrap
-        cut = line.rstrip(" ")
-        assert cut == text or (cut.endswith("…") and text.startswith(cut[:-1])), (width, line)
+    assert frames[-1].endswith("\n")
+    frames = [frame.rstrip("\n") for frame in frames]
+    assert all(len(frame) <= max(1, width - 1) for frame in frames)  # never the last column
+    # each written over the one before: blanks where the one before was longer
+    assert [frame.rstrip(" ") for frame in frames] == lines
+    for before, frame in zip(frames, frames[1:], strict=False):
+        assert len(frame) == max(len(frame.rstrip(" ")), len(before.rstrip(" ")))
 
 
 def test_the_progress_line_is_written_only_on_a_terminal():
@@ -928,12 +957,12 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
     import pty  # POSIX only
 
     master, slave = pty.openpty() if terminal else os.pipe()
-    if terminal:  # 72 columns: every line is cut to 71
+    if terminal:  # 100 columns: every line fits in 99
         import fcntl
         import struct
         import termios
 
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 72, 0, 0))
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
     run = subprocess.Popen(
         [sys.executable, "-m", "host_sim", "--out", str(tmp_path), *command],
         cwd=ROOT,
@@ -961,7 +990,7 @@ def test_a_long_run_shows_its_spins_on_a_terminal_and_ctrl_c_ends_it_with_one_li
                 time.sleep(0.05)
             (first, spins_1), (second, spins_2) = frames[:2]
             assert int(spins_2.replace(",", "")) > int(spins_1.replace(",", "")) > 0
-            assert len(first) <= 71 and len(second) <= 71, frames
+            assert len(first) <= 99 and len(second) <= 99, frames
         run.send_signal(signal.SIGINT)
         assert run.wait(60) == cli.INTERRUPTED
     finally:
