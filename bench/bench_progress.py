@@ -145,11 +145,10 @@ class Recorded(progress.Progress):
         super().__init__(*args, **kwargs)
         self.samples = []
 
-    def show(self):
-        spins, _ = self.counted()
-        seconds = self.clock() - self.started
-        self.samples.append((seconds, progress.time_left(seconds, spins, self.total_spins)))
-        super().show()
+    def since(self, seconds, spins):
+        since = super().since(seconds, spins)
+        self.samples.append((seconds, progress.time_left(seconds, spins, self.total_spins, since)))
+        return since
 
 
 def cost_rows(runs, rounds, quick):

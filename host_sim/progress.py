@@ -14,9 +14,13 @@ long calls let other threads run at those pauses, so the line keeps moving while
 Anywhere else (a pipe, a file) no thread runs and nothing is written.
 """
 
+import collections
 import os
 import threading
 import time
+
+PACE_SHARE = 0.25  # the time left goes at the pace of the last quarter of the run so far
+PACE_SECONDS = 2.0  # and of at least two seconds
 
 
 def rate_text(spins, seconds):
@@ -28,7 +32,10 @@ def rate_text(spins, seconds):
 
 
 def duration_text(seconds):
-    """To the second below ten minutes, to the minute above: within 5 % either way."""
+    """To a tenth of a second below ten seconds, to the second below ten minutes, to the
+    minute above: within 5 % either way from a second on."""
+    if seconds < 9.95:
+        return f"{seconds:.1f} s"
     seconds = round(seconds)
     if seconds < 60:
         return f"{seconds} s"
@@ -40,19 +47,24 @@ def duration_text(seconds):
     return f"{minutes // 60} h {minutes % 60} min"
 
 
-def time_left(seconds, spins, total_spins):
-    """Seconds left at the pace so far, from the spins played against the expected total;
-    None while nothing is known (no spin yet, or no expected total)."""
-    if not spins or not total_spins:
+def time_left(seconds, spins, total_spins, since=(0.0, 0)):
+    """Seconds left: the spins still expected (the expected total less those played) at the
+    pace since `since`, an earlier (seconds, spins) of the run (by default its start); None
+    while nothing is known (no spin yet, or no expected total)."""
+    if not spins or not total_spins or seconds <= 0:
         return None
-    return max(0.0, seconds * (total_spins - spins) / spins)
+    then, played = since
+    if seconds <= then or spins <= played:
+        then, played = 0.0, 0
+    return max(0.0, (total_spins - spins) * (seconds - then) / (spins - played))
 
 
-def progress_text(label, spins, seconds, done, total, total_spins, width=None):
-    """The line: spins so far, their rate, the session under way and the time left. Where
-    it is wider than `width` allows, the rate goes first, then the session, so that the spins
-    and the time left stay in view; what still does not fit is cut."""
-    left = time_left(seconds, spins, total_spins)
+def progress_text(label, spins, seconds, done, total, total_spins, width=None, since=(0.0, 0)):
+    """The line: spins so far, their rate, the session under way and the time left (at the
+    pace since `since`). Where it is wider than `width` allows, the rate goes first, then the
+    session, so that the spins and the time left stay in view; what still does not fit is
+    cut."""
+    left = time_left(seconds, spins, total_spins, since)
     if done >= total or (left is not None and left == 0):
         left_text = "finishing"
     elif left is None:
@@ -122,6 +134,7 @@ class Progress:
         self.started = 0.0
         self.stopped = threading.Event()
         self.thread = None
+        self.readings = collections.deque()  # (seconds, spins) of the recent lines
 
     def counted(self):
         """(spins, sessions) of this call so far."""
@@ -151,11 +164,24 @@ class Progress:
         while not self.stopped.wait(self.interval):
             self.show()
 
+    def since(self, seconds, spins):
+        """The (seconds, spins) the pace is taken from: the last reading at least PACE_SHARE of
+        the run (and PACE_SECONDS) before this one, else the start. The recent pace follows a
+        search into candidates whose spins cost less or more than the first ones'."""
+        self.readings.append((seconds, spins))
+        back = seconds - max(PACE_SECONDS, PACE_SHARE * seconds)
+        while len(self.readings) > 1 and self.readings[1][0] <= back:
+            self.readings.popleft()
+        return self.readings[0] if self.readings[0][0] <= back else (0.0, 0)
+
     def show(self):
         spins, done = self.counted()
         seconds = self.clock() - self.started
         width = self.width()
-        line = progress_text(self.label, spins, seconds, done, self.total, self.total_spins, width)
+        since = self.since(seconds, spins)
+        line = progress_text(
+            self.label, spins, seconds, done, self.total, self.total_spins, width, since
+        )
         self.write(line, width=width)
 
     def write(self, text, last=False, width=None):

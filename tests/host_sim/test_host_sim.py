@@ -797,11 +797,12 @@ class Ticks:
         return self.now
 
 
-# One second a reading: 1.5 million of 4 billion spins in 1 s leaves 2665 s, and so on.
+# One second a reading: 1.5 million of 4 billion spins in 1 s leaves 2665 s; at 3 s the
+# pace is that of the last two seconds, 398.5 million spins, with 3.6 billion to go: 18 s.
 FULL = [
     "search: 1,500,000 spins, 1.5 M spins/s, session 10 of 80,000, about 44 min left",
     "search: 90,000,000 spins, 45.0 M spins/s, session 700 of 80,000, about 1 min 27 s left",
-    "search: 400,000,000 spins, 133.3 M spins/s, session 1,500 of 80,000, about 27 s left",
+    "search: 400,000,000 spins, 133.3 M spins/s, session 1,500 of 80,000, about 18 s left",
     "search: 400,000,000 spins in 4.0 s (100.0 M spins/s), 1,500 sessions",
 ]
 
@@ -816,7 +817,7 @@ FULL = [
             [
                 FULL[0],
                 "search: 90,000,000 spins, session 700 of 80,000, about 1 min 27 s left",
-                "search: 400,000,000 spins, session 1,500 of 80,000, about 27 s left",
+                "search: 400,000,000 spins, session 1,500 of 80,000, about 18 s left",
                 FULL[3],
             ],
         ),
@@ -826,7 +827,7 @@ FULL = [
             [
                 "search: 1,500,000 spins, about 44 min …",
                 "search: 90,000,000 spins, about 1 min …",
-                "search: 400,000,000 spins, about 27 s …",
+                "search: 400,000,000 spins, about 18 s …",
                 "search: 400,000,000 spins in 4.0 s (10…",
             ],
         ),
@@ -881,14 +882,14 @@ def test_the_progress_line_is_written_only_on_a_terminal():
             "estimate: 999 spins, 999 spins/s, session 1 of 4, time left not known yet",
         ),
         # the time left follows the spins against the expected total, not the sessions
-        (999, 1.0, 1, 4, 3996, "estimate: 999 spins, 999 spins/s, session 1 of 4, about 3 s left"),
+        (999, 1.0, 1, 4, 3996, "estimate: 999 spins, 999 spins/s, session 1 of 4, about 3.0 s left"),
         (
             1_500_000,
             2.0,
             9000,
             10000,
             4_500_000,
-            "estimate: 1,500,000 spins, 750.0 k spins/s, session 9,000 of 10,000, about 4 s left",
+            "estimate: 1,500,000 spins, 750.0 k spins/s, session 9,000 of 10,000, about 4.0 s left",
         ),
         # to the second below ten minutes, to the minute from there
         (
