@@ -27,6 +27,7 @@ import statistics
 import sys
 import threading
 import time
+import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -89,6 +90,17 @@ class PseudoTerminal:
         self.stream.close()
         self.reader.join(10)
         os.close(self.master)
+
+
+def load(module_dir):
+    """The built strategy module and the simulated host's wheel (no test-only probe)."""
+    for folder in (module_dir, str(ROOT / "host_sim" / "modules")):
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Percentages
+        import Sorvane
+    return types.SimpleNamespace(Sorvane=Sorvane, Percentages=Percentages)
 
 
 class Runs:
@@ -251,8 +263,7 @@ def main(argv=None):
     if sys.platform == "win32":
         fail("the display is measured on a pseudo-terminal, which Windows does not have")
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            loaded = workloads.load(args.module_dir)
+        loaded = load(args.module_dir)
     except ImportError as e:
         fail(f"cannot load the modules from {args.module_dir}: {e}")
     runs = Runs(loaded)

@@ -76,7 +76,7 @@ REQUEST_SECONDS = 10  # from a request's first byte to its last, or it is refuse
 MAX_CONNECTIONS = 64  # connections open at once; more wait to be accepted
 RESERVED_FILES = 32  # descriptors kept for the server's own files, beside its connections
 ACCEPT_RETRY = 0.2  # seconds between tries to accept when the system refuses
-MONEY_LIMIT = 10**12  # the largest money value a request may name
+MONEY_LIMIT = 10**12  # the largest base unit a request may name
 LENGTH = re.compile(r"[0-9]{1,9}")  # a Content-Length the server reads (ASCII digits only)
 # Every answer: no page of another site may frame this one (a click over an invisible frame
 # would press the host's buttons), and the page loads only its own script and styles.
@@ -214,12 +214,9 @@ def money_value(name, text):
     if not isinstance(text, str):
         raise Refused(400, f"{name} must be sent as text")
     try:
-        value = parse_money(text)
+        return parse_money(text)
     except ValueError as e:
         raise Refused(400, f"{name} is {e}") from None
-    if abs(value) > MONEY_LIMIT:
-        raise Refused(400, f"{name} is beyond {MONEY_LIMIT:,}: {text[:40]!r}")
-    return value
 
 
 def describe_options(data):
@@ -404,6 +401,10 @@ class Host:
         cents = base_unit * 100
         if base_unit <= 0:
             raise Refused(400, "the base unit must be greater than 0")
+        if (
+            base_unit > MONEY_LIMIT
+        ):  # the goal and the loss limit are bounded by it and the bankroll
+            raise Refused(400, f"the base unit must be at most {MONEY_LIMIT:,}")
         if abs(cents - round(cents)) > 1e-9 or round(cents) % 10:
             raise Refused(
                 400, "the base unit must be a multiple of 0.10, the table's smallest chip"
@@ -952,6 +953,8 @@ class Server(ThreadingHTTPServer):
     def __init__(self, address, handler):
         super().__init__(address, handler)
         self.slots = threading.BoundedSemaphore(connection_bound())
+        self.open = set()  # the accepted connections that hold a slot
+        self.open_lock = threading.Lock()
         self.refusing = None  # the error of a run of failed accepts, once said
 
     def get_request(self):
@@ -973,16 +976,24 @@ class Server(ThreadingHTTPServer):
                     )
                 time.sleep(ACCEPT_RETRY)
             raise
+        with self.open_lock:
+            self.open.add(accepted[0])
         if self.refusing is not None:
             self.refusing = None
             self.host.say("accepting connections again")
         return accepted
 
     def shutdown_request(self, request):
+        # Once for each connection, though it may come twice: a Ctrl-C while its thread
+        # starts ends it here and in the thread.
         try:
             super().shutdown_request(request)
         finally:
-            self.slots.release()
+            with self.open_lock:
+                held = request in self.open
+                self.open.discard(request)
+            if held:
+                self.slots.release()
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

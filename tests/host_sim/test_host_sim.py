@@ -882,7 +882,14 @@ def test_the_progress_line_is_written_only_on_a_terminal():
             "estimate: 999 spins, 999 spins/s, session 1 of 4, time left not known yet",
         ),
         # the time left follows the spins against the expected total, not the sessions
-        (999, 1.0, 1, 4, 3996, "estimate: 999 spins, 999 spins/s, session 1 of 4, about 3.0 s left"),
+        (
+            999,
+            1.0,
+            1,
+            4,
+            3996,
+            "estimate: 999 spins, 999 spins/s, session 1 of 4, about 3.0 s left",
+        ),
         (
             1_500_000,
             2.0,

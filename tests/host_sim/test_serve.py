@@ -933,7 +933,7 @@ DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes; on 3.12 a Recu
             "/api/start",
             None,
             json.dumps(dict(MONEY, base_unit="9" * 900)).encode(),
-            "the base unit is beyond 1,000,000,000,000",
+            "the base unit must be at most 1,000,000,000,000",
         ),
         (
             "/api/start",
@@ -945,7 +945,7 @@ DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes; on 3.12 a Recu
             "/api/start",
             None,
             json.dumps(dict(MONEY, goal="1" + "0" * 949)).encode(),
-            "the goal is beyond 1,000,000,000,000",
+            "the goal must be at most 10000 base units",
         ),
     ],
     ids=[
@@ -1051,8 +1051,11 @@ def test_out_of_descriptors_the_server_waits_without_spinning_and_answers_afterw
     pid = server.proc.pid
     limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     seen = len(server.lines)
-    # No descriptor left for a connection: each accept fails with EMFILE.
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")), limits[1]))
+    # No descriptor left for a connection: each accept fails with EMFILE. The limit bounds
+    # the numbers of descriptors, and a new one takes the lowest that is free.
+    taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    lowest_free = min(set(range(len(taken) + 1)) - taken)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
     try:
         waiting = connect(server)
         waiting.sendall(STATE.replace(b"{own}", server.address.encode()))
