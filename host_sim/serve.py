@@ -401,9 +401,8 @@ class Host:
         cents = base_unit * 100
         if base_unit <= 0:
             raise Refused(400, "the base unit must be greater than 0")
-        if (
-            base_unit > MONEY_LIMIT
-        ):  # the goal and the loss limit are bounded by it and the bankroll
+        # the goal and the loss limit are bounded by the base unit and the bankroll
+        if base_unit > MONEY_LIMIT:
             raise Refused(400, f"the base unit must be at most {MONEY_LIMIT:,}")
         if abs(cents - round(cents)) > 1e-9 or round(cents) % 10:
             raise Refused(
