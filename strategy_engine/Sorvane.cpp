@@ -34,7 +34,7 @@ PyMethodDef engine_functions[] = {
     // Private, for the simulated host's progress line; not part of the stub's API.
     {"_progress", boundary<progress>, METH_NOARGS,
      "_progress()\n--\n\nPrivate: (spins, sessions) that the simulator and the estimates have\n"
-     "played in this process so far, whole at each pause of a long run."},
+     "played so far, counted at each pause of a long run and as each session ends."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -45,7 +45,7 @@ void init_state(EngineState* state) {
 #undef SORVANE_INTERN
     state->zero_float = new_float(0.0).release();
     state->breaker = nullptr;  // made at the first pause
-    state->passed_ticks = 0;
+    state->spins = 0;
     state->sessions = 0;
 }
 

@@ -93,11 +93,10 @@ struct EngineState {
 #undef SORVANE_MEMBER
     PyObject* zero_float;  // 0.0
     PyObject* breaker;     // the pauses' empty function (interrupt::pause), or null
-    // The work done so far, for a progress display (the private _progress): the ticks of
-    // every pause passed (interrupt.hpp: a spin is one, an estimate's session start
-    // session_ticks) and the sessions the estimates started. Counted at the pauses and at
-    // each session's start, where the run counts its ticks anyway.
-    unsigned long long passed_ticks;
+    // The work done so far, for a progress display (the private _progress): the spins the
+    // simulator has played (spin_count.hpp: counted at the pauses and as a session ends)
+    // and the sessions the estimates have started.
+    unsigned long long spins;
     unsigned long long sessions;
 };
 

@@ -10,6 +10,7 @@
 #include "../common/runtime.hpp"
 #include "engine.hpp"
 #include "fast_path.hpp"
+#include "spin_count.hpp"
 #include "stack_charge.hpp"
 
 namespace sorvane {
@@ -92,9 +93,11 @@ struct GenericSession {
 PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Ref loses) {
     EngineState* st = engine_state(module);
     GenericSession session{a, std::move(balance), std::move(loses)};
+    SpinCount spins(*st);
     for (;;) {
+        spins.pass();
         if (interrupt::due()) {
-            st->passed_ticks += interrupt::ticks_between_pauses;
+            spins.at_pause();
             interrupt::pause(st->breaker);
         }
         if (!session.goes_on()) {
@@ -204,9 +207,7 @@ public:
     // Counts a session's start and pauses when one is due.
     void pause_if_due() {
         ++st_.sessions;
-        const unsigned before = interrupt::ticks;
         if (interrupt::due(interrupt::session_ticks)) {
-            st_.passed_ticks += before + interrupt::session_ticks;
             lookups().python([this] { interrupt::pause(st_.breaker); });
         }
     }
@@ -291,16 +292,11 @@ bool eligible(PyObject* base_unit, const SimulatorArgs& bounds) {
 
 }  // namespace
 
-// spins = every tick counted - the sessions' own ticks: session_ticks at its start and one
-// at the test that ends it (a session counts a tick at the top of every spin, the last
-// included, which finds the session over). The ticks since the last pause are whole at a
-// pause and at the end of a session, where another thread can read them.
+// (spins, sessions) so far: whole at each pause and at the end of each session, where
+// another thread can read them.
 Ref progress(PyObject* module, PyObject* /*unused*/) {
     const EngineState& st = *engine_state(module);
-    const unsigned long long ticks = st.passed_ticks + interrupt::ticks;
-    const unsigned long long starts = st.sessions * (interrupt::session_ticks + 1);
-    const unsigned long long spins = ticks > starts ? ticks - starts : 0;
-    Ref spun = require(Ref::steal(PyLong_FromUnsignedLongLong(spins)));
+    Ref spun = require(Ref::steal(PyLong_FromUnsignedLongLong(st.spins)));
     Ref played = require(Ref::steal(PyLong_FromUnsignedLongLong(st.sessions)));
     return require(Ref::steal(PyTuple_Pack(2, spun.get(), played.get())));
 }

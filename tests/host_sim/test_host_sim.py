@@ -776,6 +776,35 @@ def test_the_engine_counts_every_spin_and_session_of_a_long_call(monkeypatch, ca
     assert (spins, sessions) == (len(drawn), 10000 * estimates) and spins > sessions
 
 
+def test_the_engine_counts_the_spins_of_two_calls_at_once(monkeypatch):
+    import Sorvane
+
+    wheel = load_sim("Percentages")
+    monkeypatch.setattr(Sorvane, "Percentages", wheel)
+    drawn = []
+    original = wheel.spin_wheel
+
+    def counted():
+        drawn.append(1)
+        return original()
+
+    monkeypatch.setattr(wheel, "spin_wheel", counted)
+    wheel.seed(7)
+    # Each call lets the other run at its pauses, in the middle of its sessions.
+    calls = [
+        threading.Thread(target=Sorvane.Sorvane_Percentage, args=(0.1, 100, 10, 50))
+        for _ in range(2)
+    ]
+    before = Sorvane._progress()
+    with contextlib.redirect_stdout(io.StringIO()):
+        for call in calls:
+            call.start()
+        for call in calls:
+            call.join(LONG_TIMEOUT)
+    spins, sessions = (after - was for after, was in zip(Sorvane._progress(), before, strict=True))
+    assert (spins, sessions) == (len(drawn), 20000)
+
+
 class Count:
     """A stand-in for the engine's count: (spins, sessions) that a test moves on."""
 
