@@ -10,8 +10,9 @@ Usage: python -m bench.bench_progress [--module-dir DIR] [--rounds N] [--accurac
    being the process's CPU time (the display's thread included);
 2. time left: a longer search shown on a pseudo-terminal, every line's time left recorded
    with the moment it was shown; against the true time left (the run's end known
-   afterwards), the worst relative error of the lines from 10 % of the run on, one row for
-   each of --accuracy-runs runs.
+   afterwards), the worst relative error of the lines from 10 % of the run on, up to one
+   line interval before the end (a line a few milliseconds before the end would be judged
+   against almost nothing); one row for each of --accuracy-runs runs.
 
 Prints one row per measurement with its value, target and result; exits 1 when a target is
 missed, 2 when the run cannot give its rows. With -o, the rows are also written as a JSON
@@ -212,7 +213,7 @@ def accuracy_rows(runs, count, quick):
             judged = [
                 (seconds, left)
                 for seconds, left in shown.samples
-                if seconds >= FROM * end and end - seconds > 0
+                if seconds >= FROM * end and end - seconds >= shown.interval
             ]
             if not judged or any(left is None for _, left in judged):
                 fail(f"no time left shown from {FROM:.0%} of a {end:.1f} s run on")
