@@ -414,39 +414,44 @@ def sessions_observed(Sorvane, answers):
         Sorvane.Sorvane_Simulator = simulator
 
 
-def progress(label, sessions, answers):
-    """The progress line on stderr, when that is a terminal, for `sessions` sessions whose
-    answers arrive in `answers`."""
-    import Percentages
+def progress(label, sessions, Sorvane, expected_spins):
+    """The progress line on stderr, when that is a terminal, for a call of `sessions` sessions
+    that is expected to play `expected_spins` spins (None where that is not known); the
+    count comes from the module itself."""
+    return Progress(label, sessions, expected_spins, sys.stderr, Sorvane._progress)
 
-    return Progress(label, sessions, lambda: len(answers), sys.stderr, Percentages)
+
+def expected_spins(figures):
+    """The spins that odds.SESSIONS sessions of each of these exact figures are expected to
+    play in all, or None where one has no figure."""
+    if any(f.spins is None for f in figures):
+        return None
+    return odds.SESSIONS * sum(f.spins for f in figures)
 
 
 def run_estimate(args, out):
+    t = time.perf_counter()
     Sorvane = load_engine(args.modules)
     import Percentages
 
     Percentages.seed(args.seed)
-    answers = []
-    shown = progress("estimate", odds.SESSIONS, answers)
-    # Sessions are counted only for the progress line, which shows only on a terminal.
-    counting = sessions_observed(Sorvane, answers) if shown.active else contextlib.nullcontext()
-    t = time.perf_counter()
-    with counting, shown:
+    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    engine_t = time.perf_counter()
+    with progress("estimate", odds.SESSIONS, Sorvane, expected_spins([expected])):
         pct = Sorvane.Sorvane_Percentage(args.base_unit, args.bankroll, args.goal, args.max_loss)
-    took = time.perf_counter() - t
+    engine_took = time.perf_counter() - engine_t
     exact = odds.exact_odds(args.base_unit, args.bankroll, args.goal, args.max_loss)
+    live = odds.expected_result(
+        args.base_unit, args.bankroll, args.goal, args.max_loss, table_limit=args.table_limit
+    )
+    took = time.perf_counter() - t  # the command's, with the exact figures
     print(
         f"estimate: {odds.describe(pct, exact)} of 10000 simulated sessions reach the goal "
         f"(base unit {args.base_unit}, bankroll {args.bankroll}, goal {args.goal}, "
         f"loss limit {args.max_loss}; {took:.2f} s)"
     )
     print(f"  {distance_text(pct, exact)}exact odds: {exact.method} ({exact.note})")
-    expected = odds.expected_result(args.base_unit, args.bankroll, args.goal, args.max_loss)
     print(f"  {odds.SIMULATOR_RULES}: {rules_text(args.base_unit, args, expected, None)}")
-    live = odds.expected_result(
-        args.base_unit, args.bankroll, args.goal, args.max_loss, table_limit=args.table_limit
-    )
     print(
         f"  {odds.live_rules(args.table_limit)}: {rules_text(args.base_unit, args, live, args.table_limit)}"
     )
@@ -458,6 +463,7 @@ def run_estimate(args, out):
         "seed": args.seed,
         "percentage": pct,
         "seconds": round(took, 3),
+        "engine_seconds": round(engine_took, 3),
         **exact_summary(pct, exact),
         "expected": expected_summary(expected),
         "table_limit": args.table_limit,
@@ -480,6 +486,7 @@ def eligible(unit, args):
 
 
 def run_search(args, out):
+    t = time.perf_counter()
     Sorvane = load_engine(args.modules)
     import Percentages
     import Rotamat
@@ -490,26 +497,32 @@ def run_search(args, out):
     if args.candidates:
         Rotamat.base_units = list(args.candidates)
     candidates = Rotamat.get_base_units(args.casino, args.table, args.currency)
+    exacts = [
+        odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
+        for candidate in candidates
+    ]
+    figures = odds.candidates(candidates, args.bankroll, args.goal, args.max_loss, args.table_limit)
     # The search calls Sorvane_Simulator through the module at every session, so a
-    # wrapper there sees every candidate's sessions, 10000 in a row for each.
+    # wrapper there sees every candidate's sessions, 10000 in a row for each: the
+    # candidates' own estimates, which the module does not return.
     answers = []
     sessions = odds.SESSIONS * sum(eligible(unit, args) for unit in candidates)
-    t = time.perf_counter()
-    with sessions_observed(Sorvane, answers), progress("search", sessions, answers):
+    spins = expected_spins([figure.simulator for figure in figures if figure.eligible])
+    engine_t = time.perf_counter()
+    with sessions_observed(Sorvane, answers), progress("search", sessions, Sorvane, spins):
         unit, pct = Sorvane.Sorvane_Optimal_Base_Unit(
             args.casino, args.table, args.currency, args.bankroll, args.goal, args.max_loss
         )
-    took = time.perf_counter() - t
+    engine_took = time.perf_counter() - engine_t
+    took = time.perf_counter() - t  # the command's, with every exact figure
     print(
         f"search: best base unit {unit} with {pct} % among {candidates} "
         f"(bankroll {args.bankroll}, goal {args.goal}, loss limit {args.max_loss}; {took:.2f} s)"
     )
     rows, chunks = [], iter(range(0, len(answers), odds.SESSIONS))
     pick = None
-    figures = odds.candidates(candidates, args.bankroll, args.goal, args.max_loss, args.table_limit)
     live_label = odds.live_rules(args.table_limit)
-    for i, candidate in enumerate(candidates):
-        exact = odds.exact_odds(candidate, args.bankroll, args.goal, args.max_loss)
+    for i, (candidate, exact) in enumerate(zip(candidates, exacts, strict=True)):
         row = {
             "label": candidate,
             "eligible": eligible(candidate, args),
@@ -587,6 +600,7 @@ def run_search(args, out):
         "percentage": pct,
         "seed": args.seed,
         "seconds": round(took, 3),
+        "engine_seconds": round(engine_took, 3),
         "rows": rows,
         "exact_best": verdict["exact_best"],
         "best_exact": verdict["best"],

@@ -28,21 +28,36 @@ own origin when the browser names one, and carry the server's token in the
 X-Host-Token header. The token is new with every server and reaches only the
 served page (in a <meta> element of index.html): another site can send
 requests here but cannot read the answers, so it never learns the token.
-Every refused request gets a 4xx answer and one line on the terminal.
+The preview (GET /api/preview), which costs an exact chain of the values, asks for the
+token as the controls do. No page of another site may frame the page: every answer says
+X-Frame-Options: DENY and a Content-Security-Policy with frame-ancestors 'none', which also
+keeps the page to its own script, styles and images.
+
+Every refused request gets a 4xx answer and one line on the terminal; each value in a
+line has its control characters escaped, so that no request can write escape sequences or
+lines of its own to the terminal. At most MAX_CONNECTIONS connections are open at once
+(fewer where the descriptor limit is lower), the others wait in the system's queue; a
+request must arrive whole within REQUEST_SECONDS of its first byte; where the system
+refuses to accept (out of descriptors) the server tries again every ACCEPT_RETRY seconds
+rather than at once.
 """
 
 import argparse
 import functools
+import errno
 import hmac
 import html.parser
+import io
 import json
 import math
 import os
+import re
 import secrets
 import sys
 import threading
 import time
 from decimal import Decimal
+import unicodedata
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
@@ -59,6 +74,35 @@ PATH_LIMIT = 1024  # characters of a request's path and query
 ID_LIMIT = 2**53  # largest session id or event number a state request may name
 TOKEN_HEADER = "X-Host-Token"
 IDLE_SECONDS = 60  # a connection that sends nothing for so long is closed
+REQUEST_SECONDS = 10  # from a request's first byte to its last, or it is refused
+MAX_CONNECTIONS = 64  # connections open at once; more wait to be accepted
+RESERVED_FILES = 32  # descriptors kept for the server's own files, beside its connections
+ACCEPT_RETRY = 0.2  # seconds between tries to accept when the system refuses
+MONEY_LIMIT = 10**12  # the largest base unit a request may name
+LENGTH = re.compile(r"[0-9]{1,9}")  # a Content-Length the server reads (ASCII digits only)
+# Every answer: no page of another site may frame this one (a click over an invisible frame
+# would press the host's buttons), and the page loads only its own script and styles.
+SECURITY_HEADERS = (
+    ("X-Frame-Options", "DENY"),
+    (
+        "Content-Security-Policy",
+        "; ".join(
+            [
+                "default-src 'self'",
+                "script-src 'self'",
+                "style-src 'self' 'unsafe-inline'",  # the page's own <style> element
+                "img-src 'self' data:",
+                "connect-src 'self'",
+                "object-src 'none'",
+                "base-uri 'none'",
+                "form-action 'self'",
+                "frame-ancestors 'none'",
+            ]
+        ),
+    ),
+    ("X-Content-Type-Options", "nosniff"),
+    ("Referrer-Policy", "no-referrer"),
+)
 DEFAULT_SPEED = 100.0  # virtual seconds per real second: a spin every 0.35 s or so
 FILE_TYPES = {
     ".html": "text/html; charset=utf-8",
@@ -106,6 +150,29 @@ def replace_when_free(source, target, seconds=10.0):
             if os.name != "nt" or time.monotonic() > deadline:
                 raise
             time.sleep(0.01)
+
+
+def printable(text):
+    """The text with every control character (line breaks, escape sequences, bidirectional
+    marks) written as a Python escape, so that no value can move the cursor, restyle the
+    terminal or start a line of its own."""
+    return "".join(
+        ch.encode("unicode_escape").decode("ascii")
+        if ch != "\\" and unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")
+        else ch
+        for ch in text
+    )
+
+
+def json_document(body, what):
+    """The request's JSON document; a 400 for what is not one (bytes that are no UTF-8, no
+    JSON, or nested too deeply for the parser)."""
+    try:
+        return json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise Refused(400, f"{what} is not a JSON document") from None
+    except RecursionError:
+        raise Refused(400, f"{what} is nested too deeply") from None
 
 
 class Refused(Exception):
@@ -255,10 +322,7 @@ class Host:
             return ""
 
     def save_options(self, body):
-        try:
-            data = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            raise Refused(400, "the form is not a JSON document") from None
+        data = json_document(body, "the form")
         if not isinstance(data, dict):
             raise Refused(400, "the form must be one JSON object of fields")
         unknown = [key for key in data if key not in self.fields]
@@ -342,10 +406,7 @@ class Host:
         return self.worker is not None and self.worker.is_alive()
 
     def start(self, body):
-        try:
-            request = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            raise Refused(400, "the start request is not a JSON document") from None
+        request = json_document(body, "the start request")
         values = self.session_values(request)
         # outside the lock: a chain of up to some 10000 cycle starts
         expected = self.expected(values)
@@ -390,6 +451,9 @@ class Host:
         cents = base_unit * 100
         if base_unit <= 0:
             raise Refused(400, "the base unit must be greater than 0")
+        # the goal and the loss limit are bounded by the base unit and the bankroll
+        if base_unit > MONEY_LIMIT:
+            raise Refused(400, f"the base unit must be at most {MONEY_LIMIT:,}")
         if abs(cents - round(cents)) > 1e-9 or round(cents) % 10:
             raise Refused(
                 400, "the base unit must be a multiple of 0.10, the table's smallest chip"
@@ -639,7 +703,7 @@ class Host:
         # One lock for every line: the request threads refuse at the same moment, and print
         # writes a line and its line break in two calls, which other threads can part.
         with self.say_lock:
-            print(f"serve: {text}", flush=True)
+            print(f"serve: {printable(text)}", flush=True)
 
     def shutdown(self, timeout=10.0):
         """Ends a running session (at its next table operation) and waits for the worker."""
@@ -693,10 +757,65 @@ def query_number(query, key, low, high, *, whole):
     return int(exact) if whole else value
 
 
+class RequestTimedOut(TimeoutError):
+    """A request whose bytes did not all arrive within REQUEST_SECONDS of its first."""
+
+
+class DeadlineReader(io.RawIOBase):
+    """The connection's bytes, read under two bounds: IDLE_SECONDS between requests, and
+    REQUEST_SECONDS for a whole request from its first byte (however slowly it trickles)."""
+
+    def __init__(self, connection):
+        super().__init__()
+        self.connection = connection
+        self.deadline = None  # while a request is being read
+
+    def readable(self):
+        return True
+
+    def next_request(self):
+        self.deadline = None
+
+    def readinto(self, buffer):
+        if self.deadline is None:
+            timeout = IDLE_SECONDS
+        else:
+            timeout = self.deadline - time.monotonic()
+            if timeout <= 0:
+                raise RequestTimedOut(f"the request took longer than {REQUEST_SECONDS} s")
+        self.connection.settimeout(timeout)
+        try:
+            n = self.connection.recv_into(buffer)
+        except TimeoutError:
+            if self.deadline is None:
+                raise
+            raise RequestTimedOut(f"the request took longer than {REQUEST_SECONDS} s") from None
+        finally:
+            self.connection.settimeout(IDLE_SECONDS)  # for the answer's writes
+        if n and self.deadline is None:
+            self.deadline = time.monotonic() + REQUEST_SECONDS
+        return n
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "KelvoraHost/1"
     protocol_version = "HTTP/1.1"
     timeout = IDLE_SECONDS
+
+    def setup(self):
+        super().setup()
+        self.reader = DeadlineReader(self.connection)
+        self.rfile = io.BufferedReader(self.reader)
+
+    def handle_one_request(self):
+        # A timed-out read ends the connection (http.server closes it and calls log_error).
+        self.reader.next_request()
+        super().handle_one_request()
+
+    def end_headers(self):
+        for name, value in SECURITY_HEADERS:
+            self.send_header(name, value)
+        super().end_headers()
 
     @property
     def host(self):
@@ -709,7 +828,9 @@ class Handler(BaseHTTPRequestHandler):
     # what http.server itself refuses: a bad request line, ...
     def log_error(self, format, *args):
         if format.startswith("Request timed out"):
-            return  # an idle connection that a browser kept open, closed after IDLE_SECONDS
+            if args and isinstance(args[0], RequestTimedOut):
+                self.host.say(f"refused a request from {self.client_address[0]}: {args[0]}")
+            return  # else an idle connection that a browser kept open, closed after IDLE_SECONDS
         self.host.say(f"refused a request from {self.client_address[0]}: {format % args}")
 
     def send_json(self, status, data, headers=()):
@@ -736,8 +857,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def body(self, limit):
         length = self.headers.get("Content-Length")
-        if length is None or not length.isdigit():
+        if length is None:
             raise Refused(400, "the request has no Content-Length")
+        if not LENGTH.fullmatch(length.strip()):
+            raise Refused(400, f"the Content-Length is no number of bytes: {length[:20]!r}")
         if int(length) > limit:
             raise Refused(400, f"the request is larger than {limit} bytes")  # left unread
         self.body_read = True
@@ -755,6 +878,8 @@ class Handler(BaseHTTPRequestHandler):
             self.refuse(e.status, str(e))
         except ConnectionError:
             self.close_connection = True  # the page went away; nobody to answer
+        except TimeoutError:
+            raise  # the request's deadline: http.server drops the connection
         except Exception as e:  # noqa: BLE001 - a fault of the host: an answer, not a drop
             self.refuse(500, f"the host failed: {type(e).__name__}: {e}")
 
@@ -773,13 +898,21 @@ class Handler(BaseHTTPRequestHandler):
 
     def check_control(self):
         """Save, Start and Stop: JSON, from this server's own page, with its token."""
-        origin = self.headers.get("Origin")
-        if origin is not None and origin.lower() != "http://" + self.headers["Host"].lower():
-            raise Refused(403, f"requests from {origin[:80]} are not accepted")
+        self.check_origin()
         if (self.headers.get("Content-Type") or "").split(";")[
             0
         ].strip().lower() != "application/json":
             raise Refused(400, "the request must be posted as application/json")
+        self.check_token()
+
+    def check_origin(self):
+        """This server's own origin, where the browser names one."""
+        origin = self.headers.get("Origin")
+        if origin is not None and origin.lower() != "http://" + self.headers["Host"].lower():
+            raise Refused(403, f"requests from {origin[:80]} are not accepted")
+
+    def check_token(self):
+        """The server's token in the X-Host-Token header, which only its own page knows."""
         token = self.headers.get(TOKEN_HEADER) or ""
         if not hmac.compare_digest(token.encode("utf-8", "replace"), self.host.token.encode()):
             raise Refused(
@@ -805,6 +938,10 @@ class Handler(BaseHTTPRequestHandler):
             wait = query_number(query, "wait", 0, WAIT_LIMIT, whole=False)
             self.send_json(200, self.host.state(session, after, wait))
         elif path == "/api/preview":
+            # asked as the controls are: any site could send a simple GET, and each costs
+            # an exact chain of the values
+            self.check_origin()
+            self.check_token()
             self.send_json(200, self.host.preview(parse_qs(url.query, keep_blank_values=True)))
         elif path.startswith("/out/"):
             self.send_file(self.inside(self.host.folder, path[len("/out/") :]))
@@ -857,9 +994,68 @@ class Handler(BaseHTTPRequestHandler):
         )
 
 
+def connection_bound():
+    """MAX_CONNECTIONS, or fewer where the process may open fewer descriptors than that
+    beside its own files: past the bound connections wait in the queue, unaccepted."""
+    try:
+        import resource
+    except ImportError:  # Windows: no descriptor limit of this kind
+        return MAX_CONNECTIONS
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return MAX_CONNECTIONS
+    return max(1, min(MAX_CONNECTIONS, soft - RESERVED_FILES))
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+    request_queue_size = 128  # connections the system holds while every slot is taken
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self.slots = threading.BoundedSemaphore(connection_bound())
+        self.open = set()  # the accepted connections that hold a slot
+        self.open_lock = threading.Lock()
+        self.refusing = None  # the error of a run of failed accepts, once said
+
+    def get_request(self):
+        # A slot first: at the bound nothing is accepted until a connection ends.
+        while not self.slots.acquire(timeout=1.0):
+            pass
+        try:
+            accepted = self.socket.accept()
+        except OSError as e:
+            self.slots.release()
+            if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                # Out of descriptors or memory: the connection stays queued and the
+                # listening socket ready; trying again at once would only spin.
+                if self.refusing != e.errno:
+                    self.refusing = e.errno
+                    self.host.say(
+                        f"cannot accept a connection ({e.strerror}): trying again every "
+                        f"{ACCEPT_RETRY:g} s"
+                    )
+                time.sleep(ACCEPT_RETRY)
+            raise
+        with self.open_lock:
+            self.open.add(accepted[0])
+        if self.refusing is not None:
+            self.refusing = None
+            self.host.say("accepting connections again")
+        return accepted
+
+    def shutdown_request(self, request):
+        # Once for each connection, though it may come twice: a Ctrl-C while its thread
+        # starts ends it here and in the thread.
+        try:
+            super().shutdown_request(request)
+        finally:
+            with self.open_lock:
+                held = request in self.open
+                self.open.discard(request)
+            if held:
+                self.slots.release()
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

@@ -22,7 +22,9 @@ the session at once and reaches whoever started it.
 
 import csv
 import json
+import os
 import random
+import threading
 import time as _time
 from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
@@ -511,20 +513,33 @@ class VirtualTable:
         outbox = self.out_dir / "outbox"
         outbox.mkdir(parents=True, exist_ok=True)
         # Numbered in the order written, so that the names sort as the sessions were played
-        # (each session's virtual clock starts afresh); exclusive creation never overwrites.
+        # (each session's virtual clock starts afresh). Whole or not at all: the bytes are
+        # made first and written to a temporary, which then takes the report's name in one
+        # step that never overwrites (a hard link; on Windows a rename, which refuses an
+        # existing name), so that an interruption leaves no report or a whole one.
+        data = bytes(msg)
         stamp = _stamp(self.clock.time())
-        n = len(list(outbox.glob("*.eml"))) + 1
-        while True:
-            path = outbox / f"{n:04d}-{strategy}-{stamp}.eml"
-            try:
-                with open(path, "xb") as f:
-                    f.write(bytes(msg))
-                break
-            except FileExistsError:
-                n += 1
+        temp = outbox / f".writing-{os.getpid()}-{threading.get_ident()}.tmp"
+        try:
+            with open(temp, "wb") as f:
+                f.write(data)
+            n = len(list(outbox.glob("*.eml"))) + 1
+            while True:
+                path = outbox / f"{n:04d}-{strategy}-{stamp}.eml"
+                try:
+                    claim(temp, path)
+                    break
+                except FileExistsError:
+                    n += 1
+        finally:
+            temp.unlink(missing_ok=True)
         self.emails.append(path)
         self.log(f"outcome {result}: {self.outcome['reason']}")
         self.log(f"report for {to_addr} written to {path.name} (not sent)")
+
+
+# Gives the file `source` the new name `target`, or raises FileExistsError.
+claim = os.rename if os.name == "nt" else os.link
 
 
 def _stamp(seconds):

@@ -26,6 +26,10 @@ PyMethodDef engine_functions[] = {
      docs::Sorvane_Percentage},
     {"Sorvane_Optimal_Base_Unit", as_function(boundary<Sorvane_Optimal_Base_Unit>),
      METH_VARARGS | METH_KEYWORDS, docs::Sorvane_Optimal_Base_Unit},
+    // Private, for the simulated host's progress line; not part of the stub's API.
+    {"_progress", boundary<progress>, METH_NOARGS,
+     "_progress()\n--\n\nPrivate: (spins, sessions) that the simulator and the estimates have\n"
+     "played so far, counted at each pause of a long run and as each session ends."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -36,6 +40,8 @@ void init_state(EngineState* state) {
 #undef SORVANE_INTERN
     state->zero_float = new_float(0.0).release();
     state->breaker = nullptr;  // made at the first pause
+    state->spins = 0;
+    state->sessions = 0;
 }
 
 // ImportError(message, name=..., path=..., name_from=...), raised.

@@ -93,6 +93,11 @@ struct EngineState {
 #undef SORVANE_MEMBER
     PyObject* zero_float;  // 0.0
     PyObject* breaker;     // the pauses' empty function (interrupt::pause), or null
+    // The work done so far, for a progress display (the private _progress): the spins the
+    // simulator has played (spin_count.hpp: counted at the pauses and as a session ends)
+    // and the sessions the estimates have started.
+    unsigned long long spins;
+    unsigned long long sessions;
 };
 
 EngineState* engine_state(PyObject* module);
@@ -108,5 +113,8 @@ Ref Sorvane_Strategy(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref Sorvane_Simulator(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref Sorvane_Percentage(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref Sorvane_Optimal_Base_Unit(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// Private: (spins, sessions) played so far in this process; runs no Python code.
+Ref progress(PyObject* module, PyObject* unused);
 
 }  // namespace sorvane

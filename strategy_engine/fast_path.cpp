@@ -8,6 +8,7 @@
 #include "../common/interrupt.hpp"
 #include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
+#include "spin_count.hpp"
 
 // Each operation below stands for one operation of the runtime, rounded on its
 // own: a product must not be fused into a following sum.
@@ -294,8 +295,10 @@ Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& p) {
     // The process's tick count, kept in a register over the session.
     interrupt::Countdown countdown;
     unsigned& spins_to_pause = countdown.left;
+    SpinCount spins(st, spins_to_pause);
     for (;;) {
         if (--spins_to_pause == 0) {
+            spins.at_pause();  // whole at the pause, where a progress display reads it
             spins_to_pause = interrupt::ticks_between_pauses;
             p.lookups.python([&] { interrupt::pause(st.breaker); });
         }

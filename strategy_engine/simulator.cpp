@@ -10,6 +10,7 @@
 #include "../common/runtime.hpp"
 #include "engine.hpp"
 #include "fast_path.hpp"
+#include "spin_count.hpp"
 #include "stack_charge.hpp"
 
 namespace sorvane {
@@ -92,8 +93,11 @@ struct GenericSession {
 PyObject* play_generic(PyObject* module, const SimulatorArgs& a, Ref balance, Ref loses) {
     EngineState* st = engine_state(module);
     GenericSession session{a, std::move(balance), std::move(loses)};
+    SpinCount spins(*st);
     for (;;) {
+        spins.pass();
         if (interrupt::due()) {
+            spins.at_pause();
             interrupt::pause(st->breaker);
         }
         if (!session.goes_on()) {
@@ -202,6 +206,7 @@ public:
 
     // Counts a session's start and pauses when one is due.
     void pause_if_due() {
+        ++st_.sessions;
         if (interrupt::due(interrupt::session_ticks)) {
             lookups().python([this] { interrupt::pause(st_.breaker); });
         }
@@ -286,6 +291,15 @@ bool eligible(PyObject* base_unit, const SimulatorArgs& bounds) {
 }
 
 }  // namespace
+
+// (spins, sessions) so far: whole at each pause and at the end of each session, where
+// another thread can read them.
+Ref progress(PyObject* module, PyObject* /*unused*/) {
+    const EngineState& st = *engine_state(module);
+    Ref spun = require(Ref::steal(PyLong_FromUnsignedLongLong(st.spins)));
+    Ref played = require(Ref::steal(PyLong_FromUnsignedLongLong(st.sessions)));
+    return require(Ref::steal(PyTuple_Pack(2, spun.get(), played.get())));
+}
 
 void raise_base_unit_not_positive() {
     PyErr_SetString(PyExc_ValueError, "base_unit must be greater than 0");

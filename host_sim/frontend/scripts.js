@@ -319,7 +319,8 @@ async function previewValues() {
     }
     const query = new URLSearchParams(Object.fromEntries(ids.map((id, i) => [id, inputs[i].value])));
     try {
-        const response = await fetch('/api/preview?' + query, { cache: 'no-store' });
+        const response = await fetch('/api/preview?' + query,
+                                     { cache: 'no-store', headers: { 'X-Host-Token': hostToken } });
         const answer = await response.json();
         if (asked !== previewRequest) {
             return;   // the fields changed meanwhile

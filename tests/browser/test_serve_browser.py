@@ -311,9 +311,8 @@ def test_stop_in_the_middle_of_a_session_leaves_no_stake_and_no_stale_status(tmp
                 "Session 1 started with the saved options."
             )
             # Two spins settled and a third stake on the table: then Stop.
-            page.wait_for_function(
-                "document.querySelectorAll('#spin_log tr').length >= 2", timeout=LONG_TIMEOUT * 1000
-            )
+            # (a locator, not a script string: the page's policy allows no eval)
+            expect(page.locator("#spin_log tr").nth(1)).to_be_attached(timeout=LONG_TIMEOUT * 1000)
             expect(page.locator("#session_stake")).not_to_have_text(
                 "-", timeout=LONG_TIMEOUT * 1000
             )

@@ -102,7 +102,9 @@ def test_the_table_covers_every_function_with_several_parameters(module):
         if type(value).__name__ == "builtin_function_or_method"
         and getattr(value, "__self__", None) is module
     }
-    assert functions - {"read_data_from_file", "process_data"} == set(PARAMETERS[module])
+    # the two of one parameter, and the engine's private count, which takes none
+    single = {"read_data_from_file", "process_data", "_progress"}
+    assert functions - single == set(PARAMETERS[module])
 
 
 @pytest.mark.parametrize("name", ["read_data_from_file", "process_data"])

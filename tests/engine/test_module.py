@@ -43,7 +43,10 @@ def test_namespace_holds_imports_then_functions():
         "process_data",
     ]
     assert own[: len(expected)] == expected
-    assert set(own) - set(expected) <= set(FUNCTIONS)
+    # and one private function, the count of a progress display, which takes no arguments
+    assert set(own) - set(expected) - set(FUNCTIONS) == {"_progress"}
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        Sorvane._progress(1)
     import datetime, json, os, time
 
     assert Sorvane.datetime is datetime.datetime

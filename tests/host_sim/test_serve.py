@@ -8,6 +8,7 @@ import csv
 import json
 import os
 import re
+import select
 import socket
 import struct
 import sys
@@ -647,3 +648,295 @@ def test_a_page_that_goes_away_while_it_waits_leaves_no_trace(serve):
     assert server.state()["session"] is None
     code, _lines, err = server.interrupt()
     assert code == 0 and err == ""
+
+
+# ---- what the server holds against -----------------------------------------------------------
+def raw_exchange(server, raw, timeout=LONG_TIMEOUT):
+    """Sends raw bytes on a connection of its own; the whole answer until the server closes
+    it or has sent one answer's Content-Length."""
+    host, port = server.address.split(":")
+    with socket.create_connection((host, int(port)), timeout=timeout) as conn:
+        conn.sendall(raw.replace(b"{own}", server.address.encode()))
+        return read_answer(conn)
+
+
+def read_answer(conn):
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return answer
+        answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length: *(\d+)", head)
+    while length and len(body) < int(length[1]):
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def answer_headers(answer):
+    head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    return int(head[0].split()[1]), {
+        k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in head[1:])
+    }
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"GET / HTTP/1.1\r\nHost: {own}\r\n\r\n",  # the page
+        b"GET /scripts.js HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n",
+        b"GET /api/state?wait=0 HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n",
+        b"GET /nowhere.html HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n",  # 404
+        b"GET / HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n",  # 403
+        b"GET / / HTTP/1.1\r\n\r\n",  # http.server's own 400
+    ],
+    ids=["page", "script", "state", "404", "403", "400"],
+)
+def test_no_answer_may_be_framed_by_another_site(shared, raw):
+    _, headers = answer_headers(raw_exchange(shared, raw))
+    assert headers["x-frame-options"] == "DENY"
+    policy = dict(
+        (part.strip().split(" ", 1) + [""])[:2]
+        for part in headers["content-security-policy"].split(";")
+    )
+    assert policy["frame-ancestors"] == "'none'"
+    assert policy["default-src"] == policy["script-src"] == policy["connect-src"] == "'self'"
+
+
+FORGED = "serve: session 1: Win, balance 99999"
+
+
+@pytest.mark.parametrize(
+    "raw, status",
+    [
+        # the decoded path of a 404, as an <img> of any site can ask for it
+        (b"GET /%1b[2J%1b]0;owned%07%0a" + FORGED.replace(" ", "%20").encode() + b" HTTP/1.1", 404),
+        (b"GET /out/%e2%80%ae%0d" + FORGED.replace(" ", "%20").encode() + b".csv HTTP/1.1", 404),
+        # a header's value in the message
+        (b"POST /api/start HTTP/1.1\r\nOrigin: http://x\x1b[31m\r\nContent-Length: 0", 403),
+        # the raw request line of what http.server refuses
+        (b"GET / /\x1b[2J\x85\x9b" + FORGED.encode() + b" HTTP/1.1", 400),
+    ],
+    ids=["404 path", "file name", "origin", "request line"],
+)
+def test_control_characters_reach_the_terminal_escaped(shared, raw, status):
+    seen = len(shared.lines)
+    answer = raw_exchange(shared, raw + b"\r\nHost: {own}\r\nConnection: close\r\n\r\n")
+    assert answer_headers(answer)[0] == status
+    line = shared.wait_for_line(
+        lambda x: (
+            x in shared.lines[seen:]
+            and x.startswith("serve: refused ")
+            and (f": {status} " in x or f"code {status}," in x)
+        )
+    )
+    assert not re.search(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\u202e]", line), repr(line)
+    assert "\\x1b" in line or "\\u202e" in line, line  # escaped, not dropped
+    # no line of its own: a forged line would follow as the next one
+    assert FORGED not in shared.lines[seen:]
+
+
+DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes; on 3.12 a RecursionError
+
+
+@pytest.mark.parametrize(
+    "path, length, body, message",
+    [
+        (
+            "/api/start",
+            "\u00b2",
+            START,
+            "the Content-Length is no number of bytes",
+        ),  # "²".isdigit() is true; the byte 0xb2 of a header reads as "²"
+        ("/api/start", "9" * 5000, START, "the Content-Length is no number of bytes"),
+        ("/api/start", "-1", START, "the Content-Length is no number of bytes"),
+        ("/api/start", "0x10", START, "the Content-Length is no number of bytes"),
+        # 3.12's parser gives up; 3.13's reads the list, which is no object of fields
+        (
+            "/api/options",
+            None,
+            DEEP,
+            "the form is nested too deeply"
+            if sys.version_info < (3, 13)
+            else "the form must be one JSON object",
+        ),
+        (
+            "/api/start",
+            None,
+            json.dumps(dict(MONEY, base_unit="9" * 900)).encode(),
+            "the base unit must be at most 1,000,000,000,000",
+        ),
+        (
+            "/api/start",
+            None,
+            json.dumps(dict(MONEY, base_unit="9" * 900 + ".5")).encode(),
+            "the base unit is not a finite number",
+        ),
+        (
+            "/api/start",
+            None,
+            json.dumps(dict(MONEY, goal="1" + "0" * 949)).encode(),
+            "the goal must be at most 10000 base units",
+        ),
+    ],
+    ids=[
+        "superscript two",
+        "5000 digits",
+        "negative",
+        "hex",
+        "deep form",
+        "900-digit base unit",
+        "900-digit real base unit",
+        "950-digit goal",
+    ],
+)
+def test_malformed_lengths_numbers_and_nesting_get_a_400_and_one_line(
+    shared, path, length, body, message
+):
+    seen = len(shared.lines)
+    length = str(len(body)) if length is None else length
+    head = (
+        (
+            f"POST {path} HTTP/1.1\r\nHost: {{own}}\r\nContent-Type: application/json\r\n"
+            f"X-Host-Token: {shared.token}\r\nConnection: close\r\n"
+        ).encode()
+        + b"Content-Length: "
+        + length.encode("latin-1")  # as a header is read
+        + b"\r\n\r\n"
+    )
+    answer = raw_exchange(shared, head + body)
+    status, _ = answer_headers(answer)
+    error = json.loads(answer.split(b"\r\n\r\n", 1)[1])["error"]
+    assert (status, message in error) == (400, True), error
+    line = shared.wait_for_line(
+        lambda x: x in shared.lines[seen:] and x.startswith(f"serve: refused POST {path}: 400 ")
+    )
+    assert error[:60] in line
+    assert [x for x in shared.lines[seen:] if "500" in x or "Traceback" in x] == []
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ({}, 403),  # a simple GET of another site: no token
+        ({"X-Host-Token": "guess"}, 403),
+        ({"X-Host-Token": "token", "Origin": FOREIGN}, 403),
+        ({"X-Host-Token": "token"}, 200),
+        ({"X-Host-Token": "token", "Origin": "own"}, 200),
+    ],
+    ids=["no token", "wrong token", "foreign origin", "token", "own origin"],
+)
+def test_the_preview_asks_for_the_token_as_the_controls_do(shared, headers, status):
+    query = "/api/preview?base_unit=1&goal=100&loss_limit=500"
+    got, answer, _ = send(shared, "GET", query, headers, None)
+    answer = json.loads(answer)
+    assert got == status, answer
+    if status == 200:
+        assert answer["values"]["base_unit"] == 1 and answer["expected"]["percentage"] > 0
+    else:
+        assert "X-Host-Token" in answer["error"] or "not accepted" in answer["error"]
+
+
+def connect(server):
+    host, port = server.address.split(":")
+    return socket.create_connection((host, int(port)), timeout=LONG_TIMEOUT)
+
+
+STATE = b"GET /api/state?wait=0 HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n"
+
+
+def test_connections_past_the_bound_wait_and_are_answered_once_a_slot_is_free(serve):
+    from host_sim.serve import MAX_CONNECTIONS
+
+    server = serve("--speed", "max")
+    idle = [connect(server) for _ in range(MAX_CONNECTIONS + 5)]
+    try:
+        # Every slot is held by a connection that sends nothing: the next request waits,
+        # unaccepted (a server without a bound answers it at once).
+        waiting = connect(server)
+        waiting.sendall(STATE.replace(b"{own}", server.address.encode()))
+        waiting.settimeout(1.0)
+        with pytest.raises(TimeoutError):
+            waiting.recv(1)
+        waiting.settimeout(LONG_TIMEOUT)
+        for conn in idle:
+            conn.close()
+        idle = []
+        assert answer_headers(read_answer(waiting))[0] == 200
+        waiting.close()
+    finally:
+        for conn in idle:
+            conn.close()
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="prlimit and /proc are Linux's")
+def test_out_of_descriptors_the_server_waits_without_spinning_and_answers_afterwards(serve):
+    import resource
+
+    server = serve("--speed", "max")
+    pid = server.proc.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    seen = len(server.lines)
+    # No descriptor left for a connection: each accept fails with EMFILE. The limit bounds
+    # the numbers of descriptors, and a new one takes the lowest that is free.
+    taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    lowest_free = min(set(range(len(taken) + 1)) - taken)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+    try:
+        waiting = connect(server)
+        waiting.sendall(STATE.replace(b"{own}", server.address.encode()))
+        server.wait_for_line(lambda x: x in server.lines[seen:] and "cannot accept" in x)
+        before = cpu_seconds(pid)
+        time.sleep(2.0)  # a hold, not a bound: a spinning server would burn it all
+        assert cpu_seconds(pid) - before < 0.5
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+    assert answer_headers(read_answer(waiting))[0] == 200
+    waiting.close()
+    server.wait_for_line(
+        lambda x: x in server.lines[seen:] and x == "serve: accepting connections again"
+    )
+    said = [x for x in server.lines[seen:] if "cannot accept" in x]
+    assert said == [
+        "serve: cannot accept a connection (Too many open files): trying again every 0.2 s"
+    ]
+
+
+def test_a_request_that_trickles_in_is_cut_off_at_its_deadline(shared):
+    from host_sim.serve import IDLE_SECONDS, REQUEST_SECONDS
+
+    seen = len(shared.lines)
+    # A byte every half second: never idle for IDLE_SECONDS, but far slower than a request.
+    raw = b"GET /api/state?wait=0 HTTP/1.1\r\nHost: " + shared.address.encode() + b"\r\n"
+    raw += b"X-Padding: " + b"p" * (4 * REQUEST_SECONDS) + b"\r\n\r\n"
+    assert 0.5 < IDLE_SECONDS
+    sent = 0
+    with connect(shared) as conn:
+        for byte in raw:
+            try:
+                conn.sendall(bytes([byte]))
+            except ConnectionError:
+                break  # closed by the server
+            sent += 1
+            readable, _, _ = select.select([conn], [], [], 0.5)
+            if readable and conn.recv(1) == b"":
+                break  # closed by the server, without an answer
+    # Cut off before the whole request was sent; at most one deadline's worth of bytes and
+    # what a loaded machine adds.
+    assert sent < len(raw)
+    shared.wait_for_line(
+        lambda x: (
+            x in shared.lines[seen:]
+            and x.endswith(f": the request took longer than {REQUEST_SECONDS} s")
+            and x.startswith("serve: refused a request from 127.0.0.1")
+        )
+    )

@@ -1,16 +1,21 @@
-"""The virtual table: its books, its betting window on the virtual clock, and live
-sessions of the built module on it."""
+"""The virtual table: its books, its betting window on the virtual clock, live sessions of
+the built module on it, and the reports it writes."""
 
 import csv
 import json
+import re
+import sys
 from datetime import date
 
 import pytest
 
 
 from host_sim.clock import VirtualClock
+from testkit import processes
+from testkit.paths import ROOT
 from host_sim.table import AccountingError, TableError, VirtualTable
 from testkit.sim import load_sim
+from testkit.support import LONG_TIMEOUT
 
 
 @pytest.fixture(scope="module")
@@ -363,3 +368,101 @@ def test_a_wrong_click_in_a_live_session_is_caught(session, monkeypatch):
         session.play()
     assert len(session.table.mismatches) == 1
     assert not (session.out / "records.csv").exists() and not (session.out / "outbox").exists()
+
+
+# ---- the reports ---------------------------------------------------------------------------
+REPORT = ("casino", "table", "to@example.invalid", "Win", "EUR", 1, 1000, 1010, 10, "0 s")
+
+
+def send_report(table):
+    table.send_email(*REPORT, "Sorvane", "host@example.invalid")
+
+
+class Interrupted(BaseException):
+    """What a Ctrl-C raises: no Exception, so that nothing catches it on its way."""
+
+
+@pytest.mark.parametrize("at", ["building", "writing", "naming"])
+def test_a_report_is_written_whole_or_not_at_all(tmp_path, monkeypatch, at):
+    table = make_table(tmp_path)
+    send_report(table)  # one whole report before
+    [first] = (tmp_path / "outbox").glob("*.eml")
+    whole = first.read_bytes()
+    assert whole.endswith(b"\n") and b"Result:          Win" in whole
+
+    def interrupt(*args, **kwargs):
+        raise Interrupted
+
+    if at == "building":
+        import email.message
+
+        monkeypatch.setattr(email.message.EmailMessage, "__bytes__", interrupt)
+    elif at == "writing":
+        import host_sim.table
+
+        class HalfWritten:
+            """A file that takes half of what is written, then is interrupted."""
+
+            def __init__(self, *args, **kwargs):
+                self.file = open(*args, **kwargs)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                self.file.close()
+
+            def write(self, data):
+                self.file.write(data[: len(data) // 2])
+                raise Interrupted
+
+        monkeypatch.setattr(host_sim.table, "open", HalfWritten, raising=False)
+    else:
+        import host_sim.table
+
+        monkeypatch.setattr(host_sim.table, "claim", interrupt)
+    with pytest.raises(Interrupted):
+        send_report(table)
+    monkeypatch.undo()
+    # Only the whole report of before, and nothing half written beside it.
+    assert sorted(p.name for p in (tmp_path / "outbox").iterdir()) == [first.name]
+    assert first.read_bytes() == whole
+    send_report(table)  # and the next one is numbered on
+    assert sorted(p.name[:4] for p in (tmp_path / "outbox").glob("*.eml")) == ["0001", "0002"]
+
+
+# The command in a fresh interpreter (this one's Percentages may be a scripted fake), where
+# each exact figure takes 1000 s on the command's clock.
+SLOW_FIGURES = """
+import sys, time
+from host_sim import cli, odds
+offset = 0.0
+clock = time.perf_counter
+time.perf_counter = lambda: clock() + offset
+exact_odds = odds.exact_odds
+
+def slow(*args, **kwargs):
+    global offset
+    offset += 1000.0
+    return exact_odds(*args, **kwargs)
+
+odds.exact_odds = slow
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "command, figures",
+    [(["estimate"], 1), (["search", "--candidates", "1", "2", "5000"], 3)],
+)
+def test_the_time_a_command_reports_is_its_own(tmp_path, module_dir, command, figures):
+    # The printed time holds every exact figure, not only the module's call.
+    done = processes.run(
+        [sys.executable, "-c", SLOW_FIGURES, "--out", str(tmp_path), *command]
+        + ["--modules", str(module_dir)],
+        cwd=ROOT,
+    )
+    assert done.returncode == 0, done.stderr
+    [line] = [x for x in done.stdout.splitlines() if x.startswith(f"{command[0]}: ")]
+    took = float(re.search(r"; ([\d.]+) s\)$", line)[1])
+    assert figures * 1000 <= took < figures * 1000 + LONG_TIMEOUT
