@@ -234,6 +234,14 @@ function startHint() {
     return [took + 'Start plays a session with these values and waits for the options until you press Save.', false];
 }
 
+function oddsText(figure) {
+    return figure.percentage === null ? 'no exact figure' : figure.percentage.toFixed(2) + ' %';
+}
+
+function netText(figure) {
+    return figure.net === null ? '-' : signed(figure.net);
+}
+
 function showCandidates(candidates, labels) {
     const rows = document.getElementById('candidates_rows');
     const chart = document.getElementById('candidates_chart');
@@ -246,8 +254,6 @@ function showCandidates(candidates, labels) {
         sessionView.chart = '';
         return;
     }
-    const odds = (figure) => (figure.percentage === null ? 'no exact figure' : figure.percentage.toFixed(2) + ' %');
-    const net = (figure) => (figure.net === null ? '-' : signed(figure.net));
     rows.replaceChildren();
     for (const row of candidates.rows) {
         const tr = document.createElement('tr');
@@ -256,10 +262,10 @@ function showCandidates(candidates, labels) {
         tr.dataset.simulator = row.simulator.percentage;
         tr.classList.toggle('ineligible', !row.eligible);
         cell(tr, money(row.base_unit) + (row.eligible ? '' : ' (not searched)'));
-        cell(tr, odds(row.live), row.base_unit === candidates.best.live ? 'best' : '');
-        cell(tr, net(row.live));
-        cell(tr, odds(row.simulator), row.base_unit === candidates.best.simulator ? 'best' : '');
-        cell(tr, net(row.simulator));
+        cell(tr, oddsText(row.live), row.base_unit === candidates.best.live ? 'best' : '');
+        cell(tr, netText(row.live));
+        cell(tr, oddsText(row.simulator), row.base_unit === candidates.best.simulator ? 'best' : '');
+        cell(tr, netText(row.simulator));
         rows.appendChild(tr);
     }
     const of = (rules) => candidates.rows.find((r) => r.base_unit === candidates.best[rules]);
