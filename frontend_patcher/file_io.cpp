@@ -174,8 +174,8 @@ Ref Temporary::open(PyObject* module, PyObject* real, PyObject* mode) {
         os_name_.reset();
         // tmp = real + f".Add_strategy_Sorvane-{pid}-{n}.tmp"  (os.fsencode of the suffix for
         // a bytes path): a name that no host file has, see remove_stale_temporaries
-        Ref suffix = require(
-            Ref::steal(PyUnicode_FromFormat(".Add_strategy_Sorvane-%S-%zd.tmp", pid.get(), n)));
+        Ref suffix = require(Ref::steal(PyUnicode_FromFormat(
+            "%U%S-%zd%U", names(module).tmp_infix, pid.get(), n, names(module).tmp_suffix)));
         if (PyBytes_Check(real)) {
             suffix = os_call(module, names(module).fsencode, {suffix});
         }

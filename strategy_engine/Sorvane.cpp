@@ -2,12 +2,12 @@
 #include <utility>
 
 #include "../common/interpreter_claim.hpp"
-#include "../common/interrupt.hpp"
-#include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
 #include "Sorvane_docs.hpp"
 #include "engine.hpp"
+#include "interrupt.hpp"
 #include "lookup_cache.hpp"
+#include "rounding.hpp"
 
 namespace sorvane {
 

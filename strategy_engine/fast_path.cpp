@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../common/interrupt.hpp"
-#include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
+#include "interrupt.hpp"
+#include "rounding.hpp"
 #include "spin_count.hpp"
 
 // Each operation below stands for one operation of the runtime, rounded on its
@@ -194,13 +194,10 @@ Ref to_object(const Num& n) {
 
 namespace {
 
-// The balance of a session in scalars: the exact int `whole` while `is_int`,
-// else the double `real`, which is in_quarters while `quarters`.
-struct Balance {
-    long long whole;
-    double real;
-    bool is_int;
-    bool quarters;
+// The balance of a session: a Num (the exact int `i` while `is_int`, else the
+// double `d`), with whether `d` is in_quarters.
+struct Balance : Num {
+    bool quarters = false;
 };
 
 enum class Step { go_on, over, resume };
@@ -213,36 +210,36 @@ bool below_quarters_bound(double v) { return v < quarters_bound && v > -quarters
 Step take_stake(Balance& b, const Level& level, const Plan& p, double target_d, bool& yes) {
     if (b.is_int) {
         // an int meets a real as its exact double; NaN compares false
-        const double as_real = static_cast<double>(b.whole);
-        if (!(level.needed_int ? b.whole >= level.needed_i : as_real >= level.needed_d) ||
-            !(p.target.is_int ? b.whole < p.target.i : as_real < target_d)) {
-            yes = p.target.is_int ? b.whole >= p.target.i : as_real >= target_d;
+        const double as_real = static_cast<double>(b.i);
+        if (!(level.needed_int ? b.i >= level.needed_i : as_real >= level.needed_d) ||
+            !(p.target.is_int ? b.i < p.target.i : as_real < target_d)) {
+            yes = p.target.is_int ? b.i >= p.target.i : as_real >= target_d;
             return Step::over;
         }
         if (level.stake_int) {
-            const long long debited = b.whole - level.stake_i;
+            const long long debited = b.i - level.stake_i;
             if (!in_range(debited)) {
                 return Step::resume;
             }
-            b.whole = debited;  // round(int, 2) is the int
+            b.i = debited;  // round(int, 2) is the int
             return Step::go_on;
         }
         b.is_int = false;
         b.quarters = false;
-        b.real = round2_double(as_real - level.stake_d);
+        b.d = round2_double(as_real - level.stake_d);
         return Step::go_on;
     }
-    if (!(b.real >= level.needed_d) || !(b.real < target_d)) {
-        yes = b.real >= target_d;
+    if (!(b.d >= level.needed_d) || !(b.d < target_d)) {
+        yes = b.d >= target_d;
         return Step::over;
     }
     if (b.quarters && level.stake_quarters) {
-        b.real -= level.stake_d;  // exact, and its own round2
-        b.quarters = below_quarters_bound(b.real);
+        b.d -= level.stake_d;  // exact, and its own round2
+        b.quarters = below_quarters_bound(b.d);
         return Step::go_on;
     }
     b.quarters = false;
-    b.real = round2_double(b.real - level.stake_d);
+    b.d = round2_double(b.d - level.stake_d);
     return Step::go_on;
 }
 
@@ -252,14 +249,14 @@ void settle(Balance& b, const Level& level, int won, int& loses) {
     if (!b.is_int && b.quarters && level.paid_quarters) {
         // Without a branch on the outcome, which is as random as the wheel:
         // on a win real += paid (exact, and its own round2) and loses = 0.
-        const double credited = b.real + level.paid;
+        const double credited = b.d + level.paid;
         const std::uint64_t win_mask = std::uint64_t{0} - static_cast<std::uint64_t>(won);
         std::uint64_t old_bits = 0;
         std::uint64_t new_bits = 0;
-        std::memcpy(&old_bits, &b.real, sizeof b.real);
+        std::memcpy(&old_bits, &b.d, sizeof b.d);
         std::memcpy(&new_bits, &credited, sizeof credited);
         const std::uint64_t bits = (new_bits & win_mask) | (old_bits & ~win_mask);
-        std::memcpy(&b.real, &bits, sizeof b.real);
+        std::memcpy(&b.d, &bits, sizeof b.d);
         b.quarters = (won == 0) | below_quarters_bound(credited);
         loses = (loses + 1) & ~static_cast<int>(win_mask);
         return;
@@ -272,24 +269,23 @@ void settle(Balance& b, const Level& level, int won, int& loses) {
     if (b.is_int) {
         // an int balance meets the real payout as its exact double
         b.is_int = false;
-        b.real = static_cast<double>(b.whole);
-        b.quarters = below_quarters_bound(b.real);
+        b.d = static_cast<double>(b.i);
+        b.quarters = below_quarters_bound(b.d);
     }
     if (b.quarters && level.paid_quarters) {
-        b.real += level.paid;
-        b.quarters = below_quarters_bound(b.real);
+        b.d += level.paid;
+        b.quarters = below_quarters_bound(b.d);
         return;
     }
     b.quarters = false;
-    b.real = round2_double(b.real + level.paid);
+    b.d = round2_double(b.d + level.paid);
 }
 
 }  // namespace
 
 Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& p) {
     Stop s;
-    Balance balance{p.start.i, p.start.d, p.start.is_int,
-                    !p.start.is_int && in_quarters(p.start.d)};
+    Balance balance{p.start, !p.start.is_int && in_quarters(p.start.d)};
     const double target_d = as_double(p.target);
     int loses = 0;
     // The process's tick count, kept in a register over the session.
@@ -321,7 +317,7 @@ Stop play(PyObject* module, PyObject* globals, EngineState& st, Plan& p) {
                             : p.lookups.python([number] { return in_dozens_compared(number); });
         settle(balance, level, won, loses);
     }
-    s.balance = balance.is_int ? from_int(balance.whole) : from_double(balance.real);
+    s.balance = balance.is_int ? from_int(balance.i) : from_double(balance.d);
     s.loses = loses;
     return s;
 }

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "../common/args.hpp"
-#include "../common/interrupt.hpp"
-#include "../common/rounding.hpp"
 #include "../common/runtime.hpp"
 #include "engine.hpp"
 #include "fast_path.hpp"
+#include "interrupt.hpp"
+#include "rounding.hpp"
 #include "spin_count.hpp"
 #include "stack_charge.hpp"
 

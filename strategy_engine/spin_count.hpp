@@ -5,8 +5,8 @@
 // session over (or hands it on to the generic path) and spins no wheel.
 #pragma once
 
-#include "../common/interrupt.hpp"
 #include "engine.hpp"
+#include "interrupt.hpp"
 
 namespace sorvane {
 

@@ -3,7 +3,7 @@
 // expose, so that it can be held against the runtime's round(x, 2); and it
 // gives the benchmark its floor (a C loop of bare wheel calls) and its
 // instruction counts under callgrind.
-#include "../common/rounding.hpp"
+#include "rounding.hpp"
 
 // The callgrind client requests are header-only: special no-op instruction
 // sequences that only valgrind acts on. Where the header is missing (or on a

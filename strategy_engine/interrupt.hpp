@@ -14,7 +14,7 @@
 // that holds references the generic path would not hold drops them first.
 #pragma once
 
-#include "runtime.hpp"
+#include "../common/runtime.hpp"
 
 namespace sorvane::interrupt {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime.hpp"
+#include "../common/runtime.hpp"
 
 namespace sorvane {
 
