@@ -215,9 +215,10 @@ def assert_no_leak(
     block in every call adds the calls, less what the runtime's caches give back meanwhile
     (a few blocks in a round of file writes); it adds them in every round, the
     runtime's caches now and then. The warm-up (caches, interned names, lazy imports)
-    defaults to one round of each. Measured by blocks (the default), the blocks are those tracemalloc traces, but
-    the test runner's threads' (which allocate as they please while the calls run), and a
-    failure names where the blocks held at the end were allocated. Where
+    defaults to calls_per_round calls of each, however few the rounds' calls are. Measured
+    by blocks (the default), the blocks are those tracemalloc traces, but the test
+    runner's threads' (which allocate as they please while the calls run), and a failure
+    names where the blocks held at the end were allocated. Where
     sys.getallocatedblocks() reads 0 (the runtime's allocator replaced by malloc, as in
     the sanitizer stage) the runtime's counts cannot be trusted to move with the objects
     and the check skips the test.
@@ -230,16 +231,18 @@ def assert_no_leak(
     calls = leak_calls(calls_per_round)
     if threshold is None:
         threshold = calls - calls // 10
-    for _ in range(calls if warm_up is None else warm_up):
-        control()
-        function()
     by_blocks = measure is sys.getallocatedblocks
     # Allocated up front, in arrays: an int kept in a list would be a block of its own.
     excess, readings = array.array("q", [0] * rounds), array.array("q", [0] * 3)
     tracing = by_blocks and not tracemalloc.is_tracing()
     if tracing:
+        # Before the warm-up: a cache that replaces its blocks as it goes would otherwise
+        # add to the traced blocks in the first rounds, until none it held untraced is left.
         tracemalloc.start()
     try:
+        for _ in range(calls_per_round if warm_up is None else warm_up):
+            control()
+            function()
         reading = traced_blocks if by_blocks else measure
         gc.collect()
         # The blocks held before the first round, for the report (kept from here on: every
