@@ -35,3 +35,15 @@ ensure_venv() {
     >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log"; return 1; }
   echo "$want" >"$stamp"
 }
+
+# workers -> how many parallel workers a stage starts: the CPUs this process may run on (its
+# affinity, as taskset or a CI runner's cgroup cpuset sets it), never the machine's count;
+# SORVANE_WORKERS, where set, wins. (nproc counts the allowed CPUs, but reads OMP_NUM_THREADS
+# and OMP_THREAD_LIMIT first: those are for OpenMP programs, not for this.)
+workers() {
+  if [[ -n "${SORVANE_WORKERS:-}" ]]; then
+    echo "$SORVANE_WORKERS"
+  else
+    env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc
+  fi
+}

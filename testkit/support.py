@@ -1,6 +1,7 @@
 """What the tests share: scripted answers, a fixed date, the fake table, the leak
 check, numbers that count or log their operations, and small runtime probes."""
 
+import array
 import datetime as real_datetime
 import gc
 import os
@@ -162,74 +163,118 @@ RUNNER_THREADS = [
 ]
 
 
-def traced_blocks():
+def traced_blocks(snapshot=None):
     """The blocks allocated since tracing started and still held, but those allocated by
     the test runner's own threads."""
-    return len(tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).traces)
+    snapshot = snapshot or tracemalloc.take_snapshot()
+    return len(snapshot.filter_traces(RUNNER_THREADS).traces)
 
 
-def _grown_at():
-    """Where the blocks traced now were allocated, the 3 places with most (for a report)."""
-    stats = tracemalloc.take_snapshot().filter_traces(RUNNER_THREADS).statistics("lineno")
+def _grown_at(before, after, top=5):
+    """Where the blocks held at `after` but not at `before` were allocated: the places with
+    most (a tracemalloc snapshot diff), for the report of a failed check."""
+    stats = after.filter_traces(RUNNER_THREADS).compare_to(
+        before.filter_traces(RUNNER_THREADS), "lineno"
+    )
+    stats.sort(key=lambda stat: stat.count_diff, reverse=True)
     return [
-        f"{stat.traceback[0].filename}:{stat.traceback[0].lineno} ({stat.count})"
-        for stat in stats[:3]
+        f"{stat.traceback[0].filename}:{stat.traceback[0].lineno} ({stat.count_diff:+d})"
+        for stat in stats[:top]
+        if stat.count_diff > 0
     ]
+
+
+def leak_calls(calls):
+    """The calls of a leak check's round: `calls`, or at most SORVANE_LEAK_CALLS where that is
+    set (the Windows stage, where each call costs many times more). A leak of one block a
+    call shows at any number of calls: the check's threshold follows the calls."""
+    cap = os.environ.get("SORVANE_LEAK_CALLS")
+    return min(calls, int(cap)) if cap else calls
+
+
+def _nothing():
+    pass
 
 
 def assert_no_leak(
     function,
     rounds=4,
     calls_per_round=100,
-    per_call=0.1,
     *,
+    control=_nothing,
     threshold=None,
     warm_up=None,
     measure=sys.getallocatedblocks,
     what="the calls",
 ):
-    """Repeats `function` in rounds after a warm-up and flags a leak only when every round
-    ends with at least `threshold` more of `measure` than the round before.
+    """Repeats `function` in rounds after a warm-up, each round after a control round of as
+    many calls of `control`, and flags a leak only when in every round the calls leave at
+    least `threshold` more of `measure` than the control round before them left.
 
-    The threshold defaults to a leak of one object in every 1 / per_call calls; the
-    runtime's caches drift by a block now and then, a real leak shows in every round. The
-    warm-up (caches, interned names, lazy imports) defaults to one round. Where
-    sys.getallocatedblocks() reads 0 (the runtime's allocator replaced by malloc, as in the
-    sanitizer stage) a check by blocks cannot see anything and skips the test.
+    `control` does what `function` does but for the code under test (the same writes, a
+    plain-Python stand-in called with the same arguments; by default nothing): what the
+    test's own work and the runtime's caches leave, it leaves too. The threshold defaults
+    to nine tenths of the calls of a round (leak_calls(calls_per_round)): a leak of one
+    block in every call adds the calls, less what the runtime's caches give back meanwhile
+    (a few blocks in a round of file writes); it adds them in every round, the
+    runtime's caches now and then. The warm-up (caches, interned names, lazy imports)
+    defaults to calls_per_round calls of each, however few the rounds' calls are. Measured
+    by blocks (the default), the blocks are those tracemalloc traces, but the test
+    runner's threads' (which allocate as they please while the calls run), and a failure
+    names where the blocks held at the end were allocated. Where
+    sys.getallocatedblocks() reads 0 (the runtime's allocator replaced by malloc, as in
+    the sanitizer stage) the runtime's counts cannot be trusted to move with the objects
+    and the check skips the test.
     """
     if measure is sys.getallocatedblocks and sys.getallocatedblocks() == 0:
         pytest.skip(
             "sys.getallocatedblocks() reads 0 under this allocator "
             "(PYTHONMALLOC=malloc): allocated blocks cannot be compared"
         )
+    calls = leak_calls(calls_per_round)
     if threshold is None:
-        threshold = max(1, int(calls_per_round * per_call))
-    for _ in range(calls_per_round if warm_up is None else warm_up):
-        function()
-    counts = [0] * (rounds + 1)  # allocated up front; each stored count is one block itself
-    # The blocks of this process, but those of the test runner's threads, which allocate
-    # as they please while the calls run (and more so on a busy machine).
+        threshold = calls - calls // 10
     by_blocks = measure is sys.getallocatedblocks
+    # Allocated up front, in arrays: an int kept in a list would be a block of its own.
+    excess, readings = array.array("q", [0] * rounds), array.array("q", [0] * 3)
     tracing = by_blocks and not tracemalloc.is_tracing()
     if tracing:
+        # Before the warm-up: a cache that replaces its blocks as it goes would otherwise
+        # add to the traced blocks in the first rounds, until none it held untraced is left.
         tracemalloc.start()
     try:
+        for _ in range(calls_per_round if warm_up is None else warm_up):
+            control()
+            function()
         reading = traced_blocks if by_blocks else measure
         gc.collect()
-        counts[0] = reading()
-        for index in range(1, rounds + 1):
-            for _ in range(calls_per_round):
+        # The blocks held before the first round, for the report (kept from here on: every
+        # reading counts them alike).
+        first = tracemalloc.take_snapshot() if by_blocks else None
+        indices = iter(range(rounds))  # (the iterator too is held by then)
+        reading()  # once for its own caches (the filters' patterns), which the first fills
+        readings[0] = reading()
+        for index in indices:
+            for _ in range(calls):
+                control()
+            gc.collect()
+            readings[1] = reading()
+            for _ in range(calls):
                 function()
             gc.collect()
-            counts[index] = reading()
-        where = _grown_at() if by_blocks else []
+            readings[2] = reading()
+            excess[index] = (readings[2] - readings[1]) - (readings[1] - readings[0])
+            readings[0] = readings[2]
+        where = _grown_at(first, tracemalloc.take_snapshot()) if by_blocks else []
     finally:
         if tracing:
             tracemalloc.stop()
-    growth = [after - before - by_blocks for before, after in zip(counts, counts[1:], strict=False)]
-    assert not all(delta >= threshold for delta in growth), (
-        f"{measure.__name__} grew every round of {calls_per_round} runs of {what}: {growth}"
-        + (f"; most held blocks allocated at {where}" if where else "")
+    counted = "the traced blocks" if by_blocks else measure.__name__
+    assert not all(delta >= threshold for delta in excess), (
+        f"{counted} grew in every round of {calls} runs of {what} by {threshold} or more "
+        f"beyond {calls} runs of the control ({getattr(control, '__name__', 'control')}): "
+        f"by {list(excess)}"
+        + (f"; the blocks held since the first round were allocated at {where}" if where else "")
     )
 
 

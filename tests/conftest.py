@@ -20,6 +20,65 @@ if str(MODULE_DIR) not in sys.path:
     sys.path.insert(0, str(MODULE_DIR))
 
 
+# --- which runs need which tests ---------------------------------------------------------------
+#
+# Every test file is named here (a folder: each file in it), with the classes its tests are of;
+# the stages select by them (scripts/test.d, -m):
+#   native     it calls the compiled modules (imports Sorvane, Add_strategy_Sorvane or the test
+#              probe, or starts an interpreter that imports them) and checks what they do: it
+#              runs against every build (3.12, 3.13, both sanitized builds, Windows if platform)
+#   platform   what it checks is decided by the operating system (file writes, renames, locks,
+#              processes, signals, sockets, sub-interpreters, the installed wheel): Windows
+#   packaging  the wheel, its stubs and frozen hosts: 3.12 and 3.13
+# A file of none of them (the browser, the simulated host's own Python, the benchmark) runs
+# once, on 3.12: what it reaches runs the same on every build. The markers frozen,
+# wheel_build and bench are set by the files themselves.
+CLASSES = {
+    "bench": (),
+    "browser": (),
+    "common/test_arguments.py": ("native",),
+    "common/test_binder_order.py": ("native",),
+    "common/test_bad_input.py": ("native", "platform"),
+    "common/test_bad_input_groups.py": ("native", "platform"),
+    "common/test_leaks.py": ("native", "platform"),
+    "common/test_refcounts.py": ("native",),
+    "common/test_rounding.py": ("native",),
+    "common/test_subinterpreters.py": ("native", "platform"),
+    "common/test_subinterpreter_claims.py": ("native", "platform"),
+    "engine": ("native",),
+    "engine/test_interrupt.py": ("native", "platform"),
+    "engine/test_pause_references.py": ("native", "platform"),
+    "host_sim": (),
+    "host_sim/test_fine_units.py": ("native",),
+    "host_sim/test_limits.py": ("platform",),
+    "host_sim/test_progress.py": ("native",),
+    "host_sim/test_serve.py": ("platform",),
+    "packaging": ("packaging",),
+    "packaging/test_wheel.py": ("packaging", "platform"),
+    "patcher": ("native", "platform"),
+    "patcher/test_patcher_model.py": ("native",),
+    "patcher/test_patcher_snippets.py": ("native",),
+    "patcher/test_patcher_state.py": ("native",),
+}
+TESTS_DIR = Path(__file__).resolve().parent
+
+
+def classes_of(path):
+    """The classes of a test file: its own entry, else its folder's."""
+    relative = Path(path).resolve().relative_to(TESTS_DIR).as_posix()
+    for key in (relative, relative.rsplit("/", 1)[0]):
+        if key in CLASSES:
+            return CLASSES[key]
+    raise pytest.UsageError(f"tests/{relative} is in no entry of CLASSES in tests/conftest.py")
+
+
+@pytest.hookimpl(tryfirst=True)  # before -m selects by them
+def pytest_collection_modifyitems(items):
+    for item in items:
+        for name in classes_of(item.path):
+            item.add_marker(name)
+
+
 @pytest.fixture
 def host():
     """The scripted fake host, emptied for each test."""

@@ -6,12 +6,14 @@
 # checks leaks itself with sys.getallocatedblocks() in the plain build).
 # The asserts stay in (the sanitized build has no NDEBUG), among them the runtime's invariant
 # after each call of Python code.
-# Usage: scripts/test.d/20-sanitizers.sh [pytest args...]   (default: the whole suite)
+# Usage: scripts/test.d/20-sanitizers.sh [pytest args...]   (default: tests; of them, those
+# with the marker native)
 # Runs on Python 3.12, then 3.13, in the test venvs (scripts/setup.sh --tests); the build
-# named by SORVANE_MODULE_DIR takes precedence over the wheel installed there. The benchmark's
-# smoke tests are left out (marker bench), and so is the wheel's build from the source tree
-# (marker wheel_build): stage 10 builds it, and here its cmake would run under the preloaded
-# sanitizer runtimes, slowly enough for the build backend to give up on it on a busy machine.
+# named by SORVANE_MODULE_DIR takes precedence over the wheel installed there. Only the tests
+# that reach the compiled modules run (marker native, given in tests/conftest.py): the browser,
+# the simulated host's own Python, the packaging and the benchmark see nothing here that
+# stage 10 does not (and a wheel or frozen build under the preloaded runtimes is slow enough
+# for the build backend to give up on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
@@ -35,6 +37,7 @@ for python in "$PY312" "$PY313"; do
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     SORVANE_MODULE_DIR="$PWD/$build_dir/modules" \
-    "$(venv_python "$version")" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup -m "not bench and not wheel_build" "${@:-tests}"
+    "$(venv_python "$version")" -m pytest -q -p no:cacheprovider -n "$(workers)" --dist loadgroup \
+    -m native "${@:-tests}"
   echo "--- sanitized suite on Python $version took $((SECONDS - start)) s"
 done

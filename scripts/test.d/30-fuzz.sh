@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing with atheris: each target of fuzz/ for a bounded time against a
-# clang build of the modules with libFuzzer coverage, ASan and UBSan (build/fuzz-py3.12).
-# Each run starts from the seed corpus in fuzz/corpus/<target> and grows a working copy
-# in build/fuzz-corpus/<target>; a finding is written as build/fuzz-findings/<target>/crash-*
+# Coverage-guided fuzzing with atheris: each target of fuzz/ against a clang build of the
+# modules with libFuzzer coverage, ASan and UBSan (build/fuzz-py3.12). Each run first replays
+# the kept corpus fuzz/corpus/<target> (merged and minimized: every file adds coverage the
+# others lack), then fuzzes from there for a short while, so that its time goes to coverage
+# the corpus does not have yet; what it finds new it adds to a working copy in
+# build/fuzz-corpus/<target>. A finding is written as build/fuzz-findings/<target>/crash-*
 # and fails the stage.
 #
 # Environment:
-#   SORVANE_FUZZ_SECONDS  time per target (default 60)
+#   SORVANE_FUZZ_SECONDS  time per target, the replay included (default 20)
 #   SORVANE_FUZZ_TARGETS  targets to run (default: settings simulator patcher)
+#   SORVANE_FUZZ_MERGE    1: after each target's run, merge the kept corpus and the working
+#                         copy into a new minimized kept corpus (libFuzzer -merge=1), to be
+#                         committed: after a longer run, for example
+#                         SORVANE_FUZZ_MERGE=1 SORVANE_FUZZ_SECONDS=600 bash scripts/test.d/30-fuzz.sh -jobs=4 -workers=4
 #   FUZZ_PYTHON           a Python 3.12 with atheris (default: the venv build/venv/fuzz-py3.12,
 #                         made again from requirements/fuzz.txt when it or the interpreter
 #                         changes)
@@ -16,7 +22,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
 
-seconds="${SORVANE_FUZZ_SECONDS:-60}"
+seconds="${SORVANE_FUZZ_SECONDS:-20}"
+merge="${SORVANE_FUZZ_MERGE:-0}"
 read -r -a targets <<<"${SORVANE_FUZZ_TARGETS:-settings simulator patcher}"
 command -v clang++ >/dev/null \
   || { echo "30-fuzz: clang++ is missing: run bash scripts/setup.sh --tests" >&2; exit 1; }
@@ -48,29 +55,51 @@ runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzze
 root="$PWD"
 python="$(command -v "$python")"
 python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")"
+# fuzz TARGET LOG ARGS...: the target with the stage's environment, in its run folder.
+fuzz() {
+  local target="$1" log="$2"
+  shift 2
+  (cd "$root/build/fuzz-run/$target" && PATH="$(dirname "$python"):$PATH" LD_PRELOAD="$runtime" \
+    PYTHONMALLOC=malloc PYTHONPATH="$root:$root/testkit/fakes/modules" \
+    ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:allocator_may_return_null=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    SORVANE_MODULE_DIR="$root/$build_dir/modules" \
+    "$python" "$root/fuzz/fuzz_$target.py" "$@") >"$log" 2>&1
+}
+
 status=0
 for target in "${targets[@]}"; do
+  kept="$root/fuzz/corpus/$target"
   corpus="$root/build/fuzz-corpus/$target"
   findings="$root/build/fuzz-findings/$target"
   run="$root/build/fuzz-run/$target"
   rm -f "$run"/fuzz-*.log
   mkdir -p "$corpus" "$findings" "$run"
-  echo "--- fuzz_$target for ${seconds} s"
+  echo "--- fuzz_$target: the $(find "$kept" -type f | wc -l) inputs kept, then fuzzing, for ${seconds} s"
   log="$root/build/fuzz-$target.log"
-  if (cd "$run" && PATH="$(dirname "$python"):$PATH" LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
-      PYTHONPATH="$root:$root/testkit/fakes/modules" \
-      ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:allocator_may_return_null=1" \
-      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      SORVANE_MODULE_DIR="$root/$build_dir/modules" \
-      "$python" "$root/fuzz/fuzz_$target.py" "$corpus" "$root/fuzz/corpus/$target" \
-        -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 \
-        -artifact_prefix="$findings/" -print_final_stats=1 "$@") >"$log" 2>&1; then
+  # New inputs go to the first folder: the kept corpus is read only.
+  if fuzz "$target" "$log" "$corpus" "$kept" -max_total_time="$seconds" -rss_limit_mb=4096 \
+      -timeout=60 -artifact_prefix="$findings/" -print_final_stats=1 "$@"; then
     # (with -jobs, the log holds each job's log too)
-    grep -E "DONE +cov|^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
+    grep -E "INITED|DONE +cov|^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
   else
     status=1
     echo "30-fuzz: fuzz_$target found a fault (see $log, $run and $findings):" >&2
     tail -n 40 "$log" >&2
+    continue
+  fi
+  if [[ "$merge" == 1 ]]; then
+    merged="$root/build/fuzz-merged/$target"
+    rm -rf "$merged"
+    mkdir -p "$merged"
+    fuzz "$target" "$root/build/fuzz-merge-$target.log" -merge=1 -rss_limit_mb=4096 \
+      -timeout=60 "$merged" "$kept" "$corpus" \
+      || { status=1; echo "30-fuzz: the merge of fuzz_$target failed:" >&2
+           tail -n 20 "$root/build/fuzz-merge-$target.log" >&2; continue; }
+    grep -E "MERGE-OUTER: [0-9]+ new files" "$root/build/fuzz-merge-$target.log" || true
+    rm -rf "$kept"
+    mv "$merged" "$kept"
+    echo "--- fuzz/corpus/$target: $(find "$kept" -type f | wc -l) inputs"
   fi
 done
 exit "$status"

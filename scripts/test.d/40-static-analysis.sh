@@ -45,7 +45,7 @@ for entry in json.load(open(sys.argv[1])):
 echo "--- clang-tidy on ${#sources[@]} sources"
 # One process per source, in parallel; xargs fails if any of them does.
 printf '%s\0' "${sources[@]}" |
-  xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build_dir" 2>/dev/null
+  xargs -0 -n 1 -P "$(workers)" clang-tidy --quiet -p "$build_dir" 2>/dev/null
 
 echo "--- cppcheck"
 # The runtime's own headers are not read (cppcheck is meant to see project code only);

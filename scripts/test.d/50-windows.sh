@@ -7,7 +7,8 @@
 # and the frozen host of frozen/host.spec is frozen and started there. The test packages come
 # from requirements/windows.txt, PyInstaller from requirements/windows-freeze.txt;
 # scripts/windows/harness holds the stage's work-arounds for wine (sitecustomize.py).
-# Usage: scripts/test.d/50-windows.sh [pytest args...]   (default: the whole suite)
+# Usage: scripts/test.d/50-windows.sh [pytest args...]   (default: tests; of them, those
+# with the marker platform)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
@@ -68,21 +69,23 @@ sed 's/^/  same on Linux and Windows: /' "$WIN_ROOT/answers-linux.txt"
 # (tests/packaging/test_frozen.py).
 : | env -u SORVANE_MODULE_DIR \
   PYTHONPATH="$(win_path "$WIN_HARNESS_DIR");$(win_path "$freeze_site")" \
-  wine "$WIN_PYTHON_DIR/python.exe" -m pytest -q -p no:cacheprovider -n 2 --dist loadgroup \
+  wine "$WIN_PYTHON_DIR/python.exe" -m pytest -q -p no:cacheprovider -n "$(workers)" --dist loadgroup \
     -rfEs tests/packaging/test_frozen.py 2>&1 | cat
 [[ ${PIPESTATUS[1]} == 0 ]] || { wineserver -k 2>/dev/null || true; exit 1; }
 echo "--- engine's answers and the frozen host on Windows took $((SECONDS - start)) s"
 
 # A Windows Python under wine needs pipes, not files or a terminal, for its standard
-# streams: stdin from an empty pipe, stdout and stderr through cat.
+# streams: stdin from an empty pipe, stdout and stderr through cat. The tests of platform
+# code run (marker platform, given in tests/conftest.py), the leak checks at 50 calls a round.
 start=$SECONDS
-workers=${SORVANE_WINDOWS_WORKERS:-$(nproc)}
+workers=${SORVANE_WINDOWS_WORKERS:-$(workers)}
 set +e
 : | env -u SORVANE_MODULE_DIR \
   PYTHONPATH="$(win_path "$WIN_HARNESS_DIR")" \
   SORVANE_TEST_MODULE_DIR="$(win_path "$WIN_BUILD_DIR/test_modules")" \
+  SORVANE_LEAK_CALLS="${SORVANE_LEAK_CALLS:-50}" \
   wine "$WIN_PYTHON_DIR/python.exe" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup \
-    -rfEs "${@:-tests}" 2>&1 | cat
+    -rfEs -m platform "${@:-tests}" 2>&1 | cat
 status=${PIPESTATUS[1]}
 set -e
 wineserver -k 2>/dev/null || true   # whatever the suite left running in the stage's own prefix

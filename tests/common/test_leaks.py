@@ -1,5 +1,10 @@
 """Each function of both modules, on its success and error paths, leaves the allocated
-blocks flat; so do the patcher's re-imports."""
+blocks flat; so do the patcher's re-imports.
+
+Each check runs its calls against a control of the same work with nothing under test: the
+plain-Python twin called with the same arguments (its files written alike), or a re-import
+of a plain module; it fails on what a leak of one block in every call would add beyond that
+(testkit.support.assert_no_leak)."""
 
 import importlib
 import itertools
@@ -15,7 +20,29 @@ import pytest
 
 import Add_strategy_Sorvane as patcher
 import Sorvane
+from testkit import twins
 from testkit.support import Discard, assert_no_leak, raising
+
+
+def attempt(function):
+    """The control's call: the twin's outcome, an error or not, is not what is checked."""
+
+    def call():
+        try:
+            function()
+        except Exception:  # noqa: BLE001 - any outcome: the control only does the work
+            pass
+
+    call.__name__ = f"the twin's {getattr(function, '__name__', 'call')}"
+    return call
+
+
+@pytest.fixture
+def twin():
+    """The twins, their globals read from the engine's namespace (its replaced host modules
+    and functions reach them too)."""
+    return twins.Twins(Sorvane)
+
 
 # --- the settings file ---------------------------------------------------------------------
 
@@ -36,24 +63,29 @@ def files(tmp_path):
     "file, error",
     [("ok", None), ("empty", None), ("bad", json.JSONDecodeError), ("missing", FileNotFoundError)],
 )
-def test_read_data_from_file(files, file, error):
+def test_read_data_from_file(twin, files, file, error):
     def read():
         Sorvane.read_data_from_file(files[file])
 
-    # Rounds of 400 cheap calls: the file objects' caches settle within the first rounds
-    # by some tens of blocks, which a threshold of 40 leaves aside.
-    assert_no_leak(raising(read, error) if error else read, calls_per_round=400)
+    assert_no_leak(
+        raising(read, error) if error else read,
+        calls_per_round=400,
+        control=attempt(lambda: twin.read_data_from_file(files[file])),
+    )
 
 
 @pytest.mark.parametrize(
     "data, error",
     [({"option_menu_sorvane": "Sorvane Dozens"}, None), ({}, None), ([], AttributeError)],
 )
-def test_process_data(data, error):
+def test_process_data(twin, data, error):
     def process():
         Sorvane.process_data(data)
 
-    assert_no_leak(raising(process, error) if error else process)
+    assert_no_leak(
+        raising(process, error) if error else process,
+        control=attempt(lambda: twin.process_data(data)),
+    )
 
 
 # --- the simulator, the estimate, the search --------------------------------------------------
@@ -102,16 +134,22 @@ def jammed():
         "named-twice",
     ],
 )
-def test_simulator(wheel, args, kwargs, error):
+def test_simulator(twin, wheel, args, kwargs, error):
     def simulate():
         Sorvane.Sorvane_Simulator(*args, **kwargs)
 
-    assert_no_leak(raising(simulate, error) if error else simulate)
+    assert_no_leak(
+        raising(simulate, error) if error else simulate,
+        control=attempt(lambda: twin.Sorvane_Simulator(*args, **kwargs)),
+    )
 
 
-def test_simulator_with_a_failing_wheel(wheel):
+def test_simulator_with_a_failing_wheel(twin, wheel):
     wheel.spin_wheel = jammed
-    assert_no_leak(raising(lambda: Sorvane.Sorvane_Simulator(1, 100, 10, 50), RuntimeError))
+    assert_no_leak(
+        raising(lambda: Sorvane.Sorvane_Simulator(1, 100, 10, 50), RuntimeError),
+        control=attempt(lambda: twin.Sorvane_Simulator(1, 100, 10, 50)),
+    )
 
 
 @pytest.fixture
@@ -122,26 +160,38 @@ def stubbed(monkeypatch, quiet):
     return units
 
 
-def test_estimate(stubbed):
-    assert_no_leak(lambda: Sorvane.Sorvane_Percentage(1, 100, 10, 50), rounds=3, calls_per_round=5)
+def test_estimate(twin, stubbed):
+    assert_no_leak(
+        lambda: Sorvane.Sorvane_Percentage(1, 100, 10, 50),
+        rounds=3,
+        calls_per_round=5,
+        control=attempt(lambda: twin.Sorvane_Percentage(1, 100, 10, 50)),
+    )
 
 
 @pytest.mark.parametrize(
     "units, error", [([1, 2, 500], None), ([], ValueError)], ids=["candidates", "no-candidate"]
 )
-def test_search(stubbed, units, error):
+def test_search(twin, stubbed, units, error):
     stubbed.get_base_units = lambda *args: units
 
     def search():
         Sorvane.Sorvane_Optimal_Base_Unit("c", "t", "u", 100, 10, 50)
 
-    assert_no_leak(raising(search, error) if error else search, rounds=3, calls_per_round=3)
+    assert_no_leak(
+        raising(search, error) if error else search,
+        rounds=3,
+        calls_per_round=3,
+        control=attempt(lambda: twin.Sorvane_Optimal_Base_Unit("c", "t", "u", 100, 10, 50)),
+    )
 
 
 # --- the patcher -------------------------------------------------------------------------------
 
 # The cases of the patcher that rewrite the file (in rounds of 200 calls; 100 otherwise).
 WRITES = {"inserted", "anchor-absent", "block-not-text", "removed", "marker-not-text"}
+# The patcher's twins, over the builtins (they read and write the same files).
+PATCHER_TWINS = twins.Twins()
 
 
 @pytest.fixture
@@ -179,20 +229,25 @@ def test_insertion(front_dir, monkeypatch, operation, case):
     monkeypatch.setattr(sys, "stdout", Discard())
     path = str(tmp_path / "page.html")
     missing = str(tmp_path / "missing.html")
-    function = getattr(patcher, operation)
 
-    def insert(target, block=BLOCK):
-        reset(path)
-        function(path, block, target)
+    def cases(function, wrap):
+        def insert(target, block=BLOCK):
+            reset(path)
+            function(path, block, target)
 
-    run = {
-        "inserted": lambda: insert("A"),
-        "anchor-absent": lambda: insert("absent"),
-        "block-not-text": lambda: insert("A", 7),
-        "file-missing": lambda: function(missing, BLOCK, "A"),
-        "too-few-arguments": raising(lambda: function(missing), TypeError),
-    }[case]
-    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
+        return {
+            "inserted": lambda: insert("A"),
+            "anchor-absent": lambda: insert("absent"),
+            "block-not-text": lambda: insert("A", 7),
+            "file-missing": lambda: function(missing, BLOCK, "A"),
+            "too-few-arguments": wrap(lambda: function(missing)),
+        }[case]
+
+    assert_no_leak(
+        cases(getattr(patcher, operation), lambda call: raising(call, TypeError)),
+        calls_per_round=200 if case in WRITES else 100,
+        control=attempt(cases(getattr(PATCHER_TWINS, operation), attempt)),
+    )
 
 
 @pytest.mark.parametrize("case", ["removed", "marker-not-text", "file-missing"])
@@ -200,32 +255,58 @@ def test_removal(front_dir, case):
     tmp_path = front_dir
     path = str(tmp_path / "scripts.js")
 
-    def remove(markers):
-        reset(path)
-        patcher.delete_blocks_from_js_file(path, markers)
-        reset(path)
-        patcher.delete_blocks_from_html_file(path, markers)
+    def cases(module, wrap):
+        def remove(markers):
+            reset(path)
+            module.delete_blocks_from_js_file(path, markers)
+            reset(path)
+            module.delete_blocks_from_html_file(path, markers)
 
-    run = {
-        "removed": lambda: remove(["f()", "<div m"]),
-        "marker-not-text": raising(lambda: remove(["zz", 5]), TypeError),
-        "file-missing": raising(
-            lambda: patcher.delete_blocks_from_js_file(str(tmp_path / "no"), []), FileNotFoundError
-        ),
-    }[case]
-    assert_no_leak(run, calls_per_round=200 if case in WRITES else 100)
+        return {
+            "removed": lambda: remove(["f()", "<div m"]),
+            "marker-not-text": wrap(lambda: remove(["zz", 5]), TypeError),
+            "file-missing": wrap(
+                lambda: module.delete_blocks_from_js_file(str(tmp_path / "no"), []),
+                FileNotFoundError,
+            ),
+        }[case]
+
+    assert_no_leak(
+        cases(patcher, raising),
+        calls_per_round=200 if case in WRITES else 100,
+        control=attempt(cases(PATCHER_TWINS, lambda call, error: attempt(call))),
+    )
+
+
+def import_again(name):
+    del sys.modules[name]
+    return importlib.import_module(name)
+
+
+@pytest.fixture
+def plain_module(tmp_path, monkeypatch):
+    """The name of a plain-Python module of a few names, importable from a folder of its own."""
+    (tmp_path / "sorvane_leak_control.py").write_text("A = 1\n\ndef f():\n    return A\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    importlib.import_module("sorvane_leak_control")
+    yield "sorvane_leak_control"
+    sys.modules.pop("sorvane_leak_control", None)
 
 
 def reimport():
-    del sys.modules["Add_strategy_Sorvane"]
-    assert importlib.import_module("Add_strategy_Sorvane") is patcher
+    assert import_again("Add_strategy_Sorvane") is patcher
 
 
 @pytest.mark.parametrize(
-    "run", [reimport, lambda: importlib.reload(patcher)], ids=["import-again", "reload"]
+    "run, control",
+    [
+        (reimport, lambda name: import_again(name)),
+        (lambda: importlib.reload(patcher), lambda name: importlib.reload(sys.modules[name])),
+    ],
+    ids=["import-again", "reload"],
 )
-def test_reimport(run):
-    # In a long-lived process the import system's own caches (finders, import hooks)
-    # grow by up to most of a block per import (0.3 to 0.9 measured); a module object
-    # left behind by every import is three blocks per call, its state one at least.
-    assert_no_leak(run, per_call=1)
+def test_reimport(plain_module, run, control):
+    # The import system's own caches (finders, import hooks) grow now and then by up to a
+    # block per import, as they do for the control's plain module; a module object left
+    # behind by every import is three blocks per call, its state one at least.
+    assert_no_leak(run, control=lambda: control(plain_module))
