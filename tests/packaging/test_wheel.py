@@ -141,7 +141,7 @@ def test_the_tested_operating_systems_are_classified(dist, system):
     assert system in dist.metadata.get_all("Classifier")
 
 
-# Outside a host, as README says: the host's modules (here the simulated host's) and the
+# Outside a host, as docs/building.md says: the host's modules (here the simulated host's) and the
 # folder that holds the host_sim package on sys.path, the installed modules from site-packages.
 HELP = textwrap.dedent("""\
     import contextlib, importlib.metadata, io, json, pydoc, sys

@@ -18,7 +18,7 @@ import pytest
 import Add_strategy_Sorvane as patcher
 from testkit.support import on_disk
 
-BOUND = 10.0  # seconds, as README says
+BOUND = 10.0  # seconds, as docs/patcher.md says
 PAGE = "A\nl1\nl2\nl3\n"
 
 
