@@ -2,7 +2,7 @@
 # The pytest suite on Windows: the official embeddable CPython 3.12 x64 under wine, against
 # the cross-built cp312-cp312-win_amd64 wheel installed into that runtime.
 #   scripts/windows/runtime.sh   the Windows CPython (hash-pinned) and the wineprefix
-#   scripts/windows/build.sh     the mingw-w64 cross-build, the DLL import check, the wheel
+#   scripts/windows/build.sh     the zig cross-build (Universal CRT), the DLL import check, the wheel
 # Then the engine's answers are compared with the Linux build's (scripts/windows/same_answers.py)
 # and the frozen host of frozen/host.spec is frozen and started there. The test packages come
 # from requirements/windows.txt, PyInstaller from requirements/windows-freeze.txt;
