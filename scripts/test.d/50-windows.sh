@@ -31,8 +31,9 @@ fi
 "${pip[@]}" --upgrade "$WIN_DIST_DIR"/*.whl >"$WIN_ROOT/pip-wheel.log" 2>&1 \
   || { cat "$WIN_ROOT/pip-wheel.log"; exit 1; }
 # The stage's harness, for every Windows Python started here, also the children that the
-# tests start with an environment of their own (no PYTHONPATH).
-win_path "$WIN_HARNESS_DIR" >"$site/_stage_harness.pth"
+# tests start with an environment of their own (no PYTHONPATH) or with a sitecustomize of
+# their own: the .pth file puts its folder on the path and imports it.
+printf '%s\nimport _stage_wine\n' "$(win_path "$WIN_HARNESS_DIR")" >"$site/_stage_harness.pth"
 # PyInstaller (requirements/windows-freeze.txt) in a folder of its own, which only the frozen
 # host's step below puts on PYTHONPATH: the suite's frozen-host tests skip there.
 freeze_site="$WIN_ROOT/freeze-site"
