@@ -27,11 +27,10 @@ tools=(
   "wineserver wine 50-windows"
   "wineboot wine 50-windows"
   "wine64 wine64 50-windows (64-bit Windows programs)"
-  "x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64 50-windows (the cross-build)"
-  "x86_64-w64-mingw32-dlltool binutils-mingw-w64-x86-64 50-windows (python312.dll's import library)"
-  "x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64 50-windows (the DLL check)"
-  "gendef mingw-w64-tools 50-windows (python312.dll's exports)"
 )
+# The Windows cross-build's toolchain (zig, pefile) is no Debian package: it comes pinned
+# from the package registry into the venv build/venv/windows-toolchain
+# (requirements/windows-toolchain.txt), which scripts/setup.sh --tests makes.
 
 # found PROGRAM: whether it can be run (wine64 is not on PATH: the wine command runs it)
 found() {

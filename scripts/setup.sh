@@ -3,10 +3,11 @@
 # Usage: scripts/setup.sh            the compiler and CMake (enough for the demo)
 #        scripts/setup.sh --tests    also every program a test stage calls (the list is
 #                                    scripts/check-tools.sh's: Chromium, valgrind, clang,
-#                                    clang-tidy, cppcheck, clang-format, wine, wine64, the
-#                                    mingw-w64 cross toolchain...), for Python 3.12 and 3.13
-#                                    a venv build/venv/py3.X with requirements/test.txt, and
-#                                    the fuzzing venv build/venv/fuzz-py3.12 (atheris)
+#                                    clang-tidy, cppcheck, clang-format, wine, wine64...),
+#                                    for Python 3.12 and 3.13 a venv build/venv/py3.X with
+#                                    requirements/test.txt, the fuzzing venv
+#                                    build/venv/fuzz-py3.12 (atheris) and the Windows
+#                                    cross-build's build/venv/windows-toolchain (zig)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -54,3 +55,6 @@ for python in "$PY312" "$PY313"; do
   ensure_venv "$python" "build/venv/py$minor" requirements/test.txt
 done
 ensure_venv "$PY312" build/venv/fuzz-py3.12 requirements/fuzz.txt
+# The Windows stage's cross-build toolchain: zig (its clang, libc++ and the Universal CRT's
+# import libraries for x86_64-windows-gnu) and pefile, pinned.
+ensure_venv "$PY312" build/venv/windows-toolchain requirements/windows-toolchain.txt

@@ -2,7 +2,7 @@
 # The pytest suite on Windows: the official embeddable CPython 3.12 x64 under wine, against
 # the cross-built cp312-cp312-win_amd64 wheel installed into that runtime.
 #   scripts/windows/runtime.sh   the Windows CPython (hash-pinned) and the wineprefix
-#   scripts/windows/build.sh     the mingw-w64 cross-build, the DLL import check, the wheel
+#   scripts/windows/build.sh     the zig cross-build (Universal CRT), the DLL import check, the wheel
 # Then the engine's answers are compared with the Linux build's (scripts/windows/same_answers.py)
 # and the frozen host of frozen/host.spec is frozen and started there. The test packages come
 # from requirements/windows.txt, PyInstaller from requirements/windows-freeze.txt;
@@ -32,8 +32,9 @@ fi
 "${pip[@]}" --upgrade "$WIN_DIST_DIR"/*.whl >"$WIN_ROOT/pip-wheel.log" 2>&1 \
   || { cat "$WIN_ROOT/pip-wheel.log"; exit 1; }
 # The stage's harness, for every Windows Python started here, also the children that the
-# tests start with an environment of their own (no PYTHONPATH).
-win_path "$WIN_HARNESS_DIR" >"$site/_stage_harness.pth"
+# tests start with an environment of their own (no PYTHONPATH) or with a sitecustomize of
+# their own: the .pth file puts its folder on the path and imports it.
+printf '%s\nimport _stage_wine\n' "$(win_path "$WIN_HARNESS_DIR")" >"$site/_stage_harness.pth"
 # PyInstaller (requirements/windows-freeze.txt) in a folder of its own, which only the frozen
 # host's step below puts on PYTHONPATH: the suite's frozen-host tests skip there.
 freeze_site="$WIN_ROOT/freeze-site"

@@ -13,3 +13,5 @@ export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer prompts
 
 # win_path /unix/path -> Z:\unix\path, as Windows programs under wine see it
 win_path() { echo "Z:${1//\//\\}"; }
+WIN_TOOLCHAIN_VENV="$PWD/build/venv/windows-toolchain"   # ziglang and pefile (scripts/windows/build.sh)
+export ZIG_GLOBAL_CACHE_DIR="$WIN_ROOT/zig-cache"       # zig's compiled C and C++ runtimes

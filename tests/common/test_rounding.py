@@ -5,6 +5,7 @@ modules in `<build dir>/test_modules`, lends it. Results are compared bit for bi
 sign of a zero counts.
 """
 
+import importlib.machinery
 import importlib.util
 import itertools
 import math
@@ -20,7 +21,9 @@ EXACT_BOUND = 2.0**46  # round2_exact applies below this magnitude
 @pytest.fixture(scope="module")
 def probe(test_module_dir):
     folder = test_module_dir
-    found = sorted(folder.glob("_sorvane_probe*"))
+    # the extension module itself, not what the linker writes beside it (a .pdb on Windows)
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    found = sorted(p for p in folder.glob("_sorvane_probe*") if p.name.endswith(suffixes))
     assert found, f"the test-only module _sorvane_probe is not built in {folder}"
     spec = importlib.util.spec_from_file_location("_sorvane_probe", found[0])
     module = importlib.util.module_from_spec(spec)
