@@ -22,32 +22,28 @@ def either_side(value, step):
 # ---- the engine's balances, as the engine computes them ----------------------------------
 
 
-def simulator_after(base_unit, initial_balance, spins, won):
-    """The simulator's balance after `spins` spins all won (or all lost), and the losses in a
-    row then."""
+def _balance_after(base_unit, initial_balance, spins, won, stake):
     balance, loses = round(initial_balance, 2), 0
     for _ in range(spins):
-        bet_amount = base_unit * (2 * 3**loses)
+        bet_amount = stake(base_unit * (2 * 3**loses))
         balance = round(balance - bet_amount, 2)
         if won:
             balance = round(balance + 3 * bet_amount / 2, 2)
         else:
             loses += 1
     return balance, loses
+
+
+def simulator_after(base_unit, initial_balance, spins, won):
+    """The simulator's balance after `spins` spins all won (or all lost), and the losses in a
+    row then."""
+    return _balance_after(base_unit, initial_balance, spins, won, lambda stake: stake)
 
 
 def session_after(base_unit, initial_balance, spins, won):
     """The live session's balance after `spins` spins all won (or all lost): its stake is
     rounded to 2 places before it is debited."""
-    balance, loses = round(initial_balance, 2), 0
-    for _ in range(spins):
-        bet_amount = round(base_unit * (2 * 3**loses), 2)
-        balance = round(balance - bet_amount, 2)
-        if won:
-            balance = round(balance + 3 * bet_amount / 2, 2)
-        else:
-            loses += 1
-    return balance, loses
+    return _balance_after(base_unit, initial_balance, spins, won, lambda stake: round(stake, 2))
 
 
 class Point(NamedTuple):

@@ -407,3 +407,14 @@ def help_lines(text):
         else:
             lines.append(line)
     return lines
+
+
+def typed(value):
+    """The value with the type of every number spelled out, so that 2 and 2.0 differ."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(typed(item) for item in value)
+    if isinstance(value, dict):
+        return {key: typed(item) for key, item in value.items()}
+    if isinstance(value, (int, float)):
+        return (type(value).__name__, value)
+    return value

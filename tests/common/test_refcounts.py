@@ -17,6 +17,7 @@ import pytest
 
 import Add_strategy_Sorvane as patcher
 import Sorvane
+from testkit import signatures
 from testkit.fakes import fakeclock
 from testkit.support import FixedDate, fake_table, session_table
 
@@ -44,21 +45,9 @@ class Case(NamedTuple):
     prepare: Callable[[Any], None] = lambda context: None  # before each call
 
 
-SIMULATOR = ("base_unit", "initial_balance", "goal", "max_loss")
+SIMULATOR = signatures.SIGNATURES["Sorvane_Simulator"].parameters
 SEARCH = ("casino", "table", "currency", "initial_balance", "goal", "max_loss")
-SESSION = (
-    "casino",
-    "table",
-    "currency",
-    "base_unit",
-    "initial_balance",
-    "goal",
-    "max_loss",
-    "number",
-    "to_addr",
-    "version",
-    "liveStats",
-)
+SESSION = signatures.SIGNATURES["Sorvane_Strategy"].parameters
 INSERT = ("file_path", "code_to_add", "target_line")
 DELETE = ("file_path", "start_markers")
 

@@ -21,7 +21,7 @@ from testkit import bounds, twins
 from testkit.fakes import fakeclock
 from testkit.fakes.fakehost import HOST
 from testkit.paths import built_sender
-from testkit.support import FixedDate, fake_table
+from testkit.support import FixedDate, fake_table, typed
 
 TWINS = twins.Twins(Sorvane, own=["Sorvane_Simulator"], REPORT_SENDER=built_sender())
 EXAMPLES = settings(
@@ -72,17 +72,6 @@ def run_simulator(function, point):
         patch.setattr(Percentages, "spin_wheel", spin_wheel)
         answer = function(point.base_unit, point.initial_balance, point.goal, point.max_loss)
     return answer, next(calls)
-
-
-def typed(value):
-    """The value with the type of every number spelled out, so that 2 and 2.0 differ."""
-    if isinstance(value, (list, tuple)):
-        return type(value)(typed(item) for item in value)
-    if isinstance(value, dict):
-        return {key: typed(item) for key, item in value.items()}
-    if isinstance(value, (int, float)):
-        return (type(value).__name__, value)
-    return value
 
 
 def run_session(function, point):

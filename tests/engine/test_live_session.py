@@ -10,7 +10,7 @@ import Rotamat
 import Sorvane
 from testkit import signatures
 from testkit.paths import built_sender
-from testkit.support import Stop, assert_no_leak, runtime_error, script
+from testkit.support import Stop, assert_no_leak, runtime_error, script, typed
 
 CASINO, TABLE, CURRENCY, VERSION, TO = "Casino_x", "table-7", "USD", "v2", "player@example.org"
 CHART_OPS = {"LiveGraph", "update_graph", "keep_alive", "run"}
@@ -48,17 +48,6 @@ def args_of(host, name):
 
 def trace(host):
     return [(name, args, kwargs) if kwargs else (name, args) for name, args, kwargs in host.calls]
-
-
-def typed(value):
-    """The value with the type of every number spelled out, so that 2 and 2.0 differ."""
-    if isinstance(value, (list, tuple)):
-        return type(value)(typed(item) for item in value)
-    if isinstance(value, dict):
-        return {key: typed(item) for key, item in value.items()}
-    if isinstance(value, (int, float)):
-        return (type(value).__name__, value)
-    return value
 
 
 def assert_trace(host, expected):
