@@ -27,8 +27,9 @@ from testkit.paths import FAKES_PATH, MODULE_DIR
 SPINS = 10  # base unit 1, goal 10, every spin won: ten spins a session
 
 CHILD = textwrap.dedent("""
-    import builtins, io, sys, _testcapi
+    import builtins, io, sys
     sys.path[:0] = [*{fakes!r}, {modules!r}]
+    from testkit.dict_watchers import clear_every_dict_watcher
     from testkit.fakes import fakehost
     import Percentages, Sorvane
     own = Sorvane.Sorvane_Simulator
@@ -45,11 +46,7 @@ CHILD = textwrap.dedent("""
     def first():
         calls["first"] += 1
         if calls["first"] == {at}:
-            for watcher_id in range(8):  # the runtime has eight slots
-                try:
-                    _testcapi.clear_dict_watcher(watcher_id)
-                except ValueError:
-                    pass
+            clear_every_dict_watcher()
             {replace}
         return 5
 

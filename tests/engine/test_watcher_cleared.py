@@ -17,8 +17,9 @@ from testkit.paths import FAKES_PATH, MODULE_DIR
 pytest.importorskip("_testcapi")
 
 CHILD = textwrap.dedent("""
-    import io, sys, _testcapi
+    import io, sys
     sys.path[:0] = [*{fakes!r}, {modules!r}]
+    from testkit.dict_watchers import clear_every_dict_watcher
     from testkit.fakes import fakehost
     import Percentages, Sorvane
     fakehost.HOST.handlers["get_base_units"] = lambda *args: [1, 2]
@@ -31,11 +32,7 @@ CHILD = textwrap.dedent("""
     def first():
         calls["first"] += 1
         if calls["first"] == {at}:
-            for watcher_id in range(8):  # the runtime has eight slots
-                try:
-                    _testcapi.clear_dict_watcher(watcher_id)
-                except ValueError:
-                    pass
+            clear_every_dict_watcher()
             Percentages.spin_wheel = second
         return 5
 
