@@ -3,10 +3,13 @@ isolated), the probe a child runs in an interpreter to import a module and ask i
 and the child's run that collects the facts."""
 
 import json
+import shutil
 import sys
 import textwrap
 
 from testkit import processes
+from testkit.hostfiles import HTML, JS
+from testkit.paths import FAKES_PATH, MODULE_DIR
 
 if sys.version_info >= (3, 13):
     CREATE = {"legacy": "xi.create('legacy')", "isolated": "xi.create('isolated')"}
@@ -37,6 +40,27 @@ PROBE = textwrap.dedent("""
     with open({out!r}, "a") as out:
         out.write(json.dumps([{where!r}, facts]) + "\\n")
 """)
+
+
+def make_app(tmp_path, name):
+    """The folder `app` under tmp_path with the built module `name` beside small host files,
+    and the file the probes write their facts to."""
+    app = tmp_path / "app"
+    app.mkdir(parents=True)
+    for built in MODULE_DIR.iterdir():
+        if built.name.startswith(name + ".") and built.suffix in (".so", ".pyd"):
+            shutil.copy2(built, app)
+    (app / "index.html").write_text(HTML)
+    (app / "scripts.js").write_text(JS)
+    return app, tmp_path / "facts.jsonl"
+
+
+def probe(app, name, out, where):
+    """The probe that imports `name` from `app` in an interpreter and writes what it finds,
+    labelled `where`, to `out`."""
+    return PROBE.format(
+        app=str(app), fakes=FAKES_PATH, name=name, use=USE[name], out=str(out), where=where
+    )
 
 
 def child_facts(script, cwd, out):

@@ -8,14 +8,12 @@ claim; a new sub-interpreter's import is refused with ImportError while the main
 """
 
 import json
-import shutil
 import textwrap
 
 import pytest
 
-from testkit.paths import FAKES_PATH, MODULE_DIR
-from testkit.subinterpreters import CREATE, IMPORT, PROBE, USE, child_facts
-from testkit.hostfiles import HTML, JS
+from testkit.paths import FAKES_PATH
+from testkit.subinterpreters import CREATE, IMPORT, USE, child_facts, make_app, probe
 
 # where each module's import is interrupted: an audit event and its first argument's end
 INTERRUPT_AT = {"Sorvane": ("import", "Rotamat"), "Add_strategy_Sorvane": ("open", "index.html")}
@@ -54,19 +52,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("name", sorted(USE))
 def test_an_interrupted_import_in_a_sub_interpreter_leaves_the_claim_to_main(tmp_path, name):
-    app = tmp_path / "app"
-    app.mkdir()
-    for built in MODULE_DIR.iterdir():
-        if built.name.startswith(name + ".") and built.suffix in (".so", ".pyd"):
-            shutil.copy2(built, app)
-    (app / "index.html").write_text(HTML)
-    (app / "scripts.js").write_text(JS)
-    out = tmp_path / "facts.jsonl"
-
-    def probe(where):
-        return PROBE.format(
-            app=str(app), fakes=FAKES_PATH, name=name, use=USE[name], out=str(out), where=where
-        )
+    app, out = make_app(tmp_path, name)
 
     interrupted = INTERRUPTED.format(
         app=str(app), fakes=FAKES_PATH, name=name, at=INTERRUPT_AT[name], out=str(out)
@@ -75,8 +61,8 @@ def test_an_interrupted_import_in_a_sub_interpreter_leaves_the_claim_to_main(tmp
         module=IMPORT,
         create=CREATE["legacy"],
         interrupted=interrupted,
-        sub_probe=probe("new sub"),
-        main_probe=probe("main"),
+        sub_probe=probe(app, name, out, "new sub"),
+        main_probe=probe(app, name, out, "main"),
     )
     facts = child_facts(script, tmp_path, out)
     assert [f"{where} {found[0]}" for where, found in facts] == [

@@ -8,15 +8,13 @@ child process with the patcher beside small host files.
 """
 
 import json
-import shutil
 import sys
 import textwrap
 
 import pytest
 
-from testkit.paths import FAKES_PATH, MODULE_DIR
-from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER
-from testkit.subinterpreters import CREATE, IMPORT, PROBE, USE, child_facts
+from testkit.hostfiles import HTML_AFTER, JS_AFTER
+from testkit.subinterpreters import CREATE, IMPORT, USE, child_facts, make_app, probe
 
 if sys.version_info >= (3, 13):
     interpreters = pytest.importorskip("_interpreters")
@@ -67,26 +65,14 @@ SCENARIOS = {
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_one_interpreter_at_a_time(tmp_path, name, scenario):
     mode, steps, expected = SCENARIOS[scenario]
-    app = tmp_path / "app"
-    app.mkdir()
-    for built in MODULE_DIR.iterdir():
-        if built.name.startswith(name + ".") and built.suffix in (".so", ".pyd"):
-            shutil.copy2(built, app)
-    (app / "index.html").write_text(HTML)
-    (app / "scripts.js").write_text(JS)
-    out = tmp_path / "facts.jsonl"
-
-    def probe(where):
-        return PROBE.format(
-            app=str(app), fakes=FAKES_PATH, name=name, use=USE[name], out=str(out), where=where
-        )
+    app, out = make_app(tmp_path, name)
 
     script = CHILD.format(
         module=IMPORT,
         steps=steps,
         create=CREATE[mode],
-        sub_probe=probe("sub"),
-        main_probe=probe("main"),
+        sub_probe=probe(app, name, out, "sub"),
+        main_probe=probe(app, name, out, "main"),
     )
     facts = child_facts(script, tmp_path, out)
     assert [f"{where} {found[0]}" for where, found in facts] == expected
@@ -154,22 +140,9 @@ RACE = textwrap.dedent("""
 """)
 
 
-def patcher_app(tmp_path):
-    """The patcher beside small host files, in tmp_path/app."""
-    app = tmp_path / "app"
-    app.mkdir(parents=True)
-    for built in MODULE_DIR.iterdir():
-        if built.name.startswith("Add_strategy_Sorvane.") and built.suffix in (".so", ".pyd"):
-            shutil.copy2(built, app)
-    (app / "index.html").write_text(HTML)
-    (app / "scripts.js").write_text(JS)
-    return app
-
-
 def race(tmp_path, roles):
     """Both imports in one new process; {where: (what it found, the file calls it made)}."""
-    app = patcher_app(tmp_path)
-    out = tmp_path / "facts.jsonl"
+    app, out = make_app(tmp_path, "Add_strategy_Sorvane")
     code = {
         where: RACER.format(app=str(app), role=role, out=str(out), where=where)
         for where, role in roles.items()
@@ -199,16 +172,8 @@ def test_two_interpreters_importing_at_once_add_every_block_once(tmp_path):
 
 
 def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_path):
-    app = patcher_app(tmp_path)
-    out = tmp_path / "facts.jsonl"
-    probe = PROBE.format(
-        app=str(app),
-        fakes=FAKES_PATH,
-        name="Add_strategy_Sorvane",
-        use=USE["Add_strategy_Sorvane"],
-        out=str(out),
-        where="{where}",
-    )
+    app, out = make_app(tmp_path, "Add_strategy_Sorvane")
+    probe_at = probe(app, "Add_strategy_Sorvane", out, "{where}")
     script = textwrap.dedent(f"""
         import os, sys
         import {IMPORT} as xi
@@ -223,8 +188,8 @@ def test_an_interrupted_import_leaves_the_module_to_the_next_interpreter(tmp_pat
         except KeyboardInterrupt:
             pass
         interp = {CREATE["legacy"]}
-        xi.run_string(interp, {probe.replace("{where}", "sub")!r})
-        exec({probe.replace("{where}", "main")!r})
+        xi.run_string(interp, {probe_at.replace("{where}", "sub")!r})
+        exec({probe_at.replace("{where}", "main")!r})
     """)
     facts = child_facts(script, tmp_path, out)
     assert [f"{where} {found[0]}" for where, found in facts] == ["sub ok", "main ImportError"]
