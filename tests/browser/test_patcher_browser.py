@@ -21,6 +21,7 @@ from testkit import processes
 from testkit.chromium import chromium_context, watch_errors
 from testkit.paths import ROOT
 from testkit.hostfiles import module_file
+from testkit.small_disk import mount_small_disk
 
 FRONTEND = ROOT / "host_sim" / "frontend"
 MESSAGE = "The second choice must be different from the first one!"
@@ -342,13 +343,7 @@ import Add_strategy_Sorvane
 
 def mounted_small_disk(app, free):
     """A tmpfs at app/disk holding the front end, with about `free` bytes left in it."""
-    disk = app / "disk"
-    disk.mkdir()
-    done = processes.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)],
-    )
-    if done.returncode != 0:
-        pytest.skip(f"no small file system can be mounted here: {done.stderr.strip()}")
+    disk = mount_small_disk(app / "disk")
     for name in ("index.html", "scripts.js"):
         shutil.copy2(app / name, disk / name)
     status = os.statvfs(disk)

@@ -15,6 +15,7 @@ import pytest
 from testkit import processes
 from testkit.hostfiles import HTML, HTML_AFTER, JS, JS_AFTER, beside, front_end, not_installed
 from testkit.paths import MODULE_DIR, ROOT
+from testkit.small_disk import mount_small_disk
 from testkit.support import LONG_TIMEOUT
 
 FRONTEND = ROOT / "host_sim" / "frontend"
@@ -377,13 +378,7 @@ FULL_DISK = textwrap.dedent("""
 @pytest.fixture
 def small_disk(tmp_path):
     """A tmpfs of 256 kB, mounted for the test (the machines run the tests as root)."""
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    done = processes.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)],
-    )
-    if done.returncode != 0:
-        pytest.skip(f"no small file system can be mounted here: {done.stderr.strip()}")
+    mount = mount_small_disk(tmp_path / "disk")
     try:
         yield mount
     finally:
