@@ -93,6 +93,22 @@ def run_benchmark(module, record, *args):
     return done, json.loads(record.read_text())
 
 
+def run_estimate_benchmark(module_dir, probe_dir, tmp_path, *args):
+    """The estimate benchmark on one value and the short grid, quiet, with `args` added."""
+    return run_benchmark(
+        "bench.bench_estimate",
+        tmp_path / "estimate.json",
+        "--module-dir",
+        module_dir,
+        "--probe-dir",
+        probe_dir,
+        "--debug-single-value",
+        *args,
+        "--short-grid",
+        "--quiet",
+    )
+
+
 def check_record(done, record):
     """Every figure and verdict of the record recomputed from its unrounded values, the
     printed table and the exit status against the record; the rows, by name."""
@@ -130,18 +146,12 @@ def check_record(done, record):
 def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(
     module_dir, probe_dir, tmp_path
 ):
-    done, record = run_benchmark(
-        "bench.bench_estimate",
-        tmp_path / "estimate.json",
-        "--module-dir",
+    done, record = run_estimate_benchmark(
         module_dir,
-        "--probe-dir",
         probe_dir,
-        "--debug-single-value",
+        tmp_path,
         "--rounds",
         3,  # a median of per-round differences is no difference of medians
-        "--short-grid",
-        "--quiet",
     )
     rows = check_record(done, record)
     assert "thread CPU time" in record["heading"] and "pinned to CPU" in record["heading"]
@@ -185,18 +195,7 @@ def test_benchmark_judges_every_row_by_its_target_and_exits_by_them(
 
 
 def test_benchmark_without_instructions_says_so_in_each_row(module_dir, probe_dir, tmp_path):
-    done, record = run_benchmark(
-        "bench.bench_estimate",
-        tmp_path / "estimate.json",
-        "--module-dir",
-        module_dir,
-        "--probe-dir",
-        probe_dir,
-        "--debug-single-value",
-        "--short-grid",
-        "--no-instructions",
-        "--quiet",
-    )
+    done, record = run_estimate_benchmark(module_dir, probe_dir, tmp_path, "--no-instructions")
     rows = check_record(done, record)
     counted = {name: row["verdict"] for name, row in rows.items() if counts_instructions(name)}
     assert len(counted) == 10 and set(counted.values()) == {"not measured: --no-instructions"}
