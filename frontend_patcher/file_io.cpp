@@ -9,13 +9,9 @@
 // the file is left as it was. The pause and the clock are the runtime's
 // `time` module, as the import system hands it out at each call.
 #include "patcher.hpp"
+#include "windows_api.hpp"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 

@@ -45,13 +45,9 @@
 #include <iterator>
 
 #include "patcher.hpp"
+#include "windows_api.hpp"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/file.h>
 #endif
 
