@@ -42,7 +42,6 @@ refuses to accept (out of descriptors) the server tries again every ACCEPT_RETRY
 rather than at once.
 """
 
-import argparse
 import functools
 import errno
 import hmac
@@ -63,7 +62,9 @@ from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
 
 from host_sim import odds, story
+from host_sim.engine import CommandError, load_engine, patch_copy
 from host_sim.money import parse_money
+from host_sim.session import play_live
 from host_sim.table import SessionStopped, TableError
 
 FORM_LIMIT = 4096  # bytes of a posted form
@@ -103,7 +104,6 @@ SECURITY_HEADERS = (
     ("X-Content-Type-Options", "nosniff"),
     ("Referrer-Policy", "no-referrer"),
 )
-DEFAULT_SPEED = 100.0  # virtual seconds per real second: a spin every 0.35 s or so
 FILE_TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
@@ -114,28 +114,6 @@ FILE_TYPES = {
     ".log": "text/plain; charset=utf-8",
     ".txt": "text/plain; charset=utf-8",
 }
-
-
-def speed(text):
-    if text == "max":
-        return None
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number or 'max': {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
-    return value
-
-
-def port(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"must be 0 to 65535: {text!r}")
-    return value
 
 
 def replace_when_free(source, target, seconds=10.0):
@@ -591,13 +569,7 @@ class Host:
         def watch(chart, x, balance, stake):
             self.emit(session, "chart", x=x, balance=balance, stake=stake)
 
-        previous = Rotamat.open_table(table)
-        Live_Graph.configure(folder, goal=p["goal"], max_loss=p["max_loss"])
         Live_Graph.watchers.append(watch)
-        charts_before = len(Live_Graph.charts)
-        saved = Sorvane.time, Sorvane.datetime, Sorvane.read_data_from_file
-        Sorvane.time, Sorvane.datetime = clock, clock.datetime
-        Sorvane.read_data_from_file = read_data_from_file
         os.environ["APPDATA"] = str(self.appdata)
         self.set_status(session, "starting", "Starting the session.")
         self.say(
@@ -605,18 +577,22 @@ class Host:
             f"loss limit {p['max_loss']}, bankroll {p['bankroll']}, seed {p['seed']}"
         )
         try:
-            Sorvane.Sorvane_Strategy(
-                args.casino,
-                args.table,
-                args.currency,
-                p["base_unit"],
-                p["bankroll"],
-                p["goal"],
-                p["max_loss"],
-                0,
-                args.to,
-                args.host_version,
-                True,
+            played = play_live(
+                Sorvane,
+                table,
+                clock,
+                rotamat=Rotamat,
+                live_graph=Live_Graph,
+                currency=args.currency,
+                base_unit=p["base_unit"],
+                bankroll=p["bankroll"],
+                goal=p["goal"],
+                max_loss=p["max_loss"],
+                bets=0,
+                to=args.to,
+                host_version=args.host_version,
+                live_stats=True,
+                swaps=[("read_data_from_file", read_data_from_file)],
             )
         except SessionStopped as e:
             self.set_status(session, "stopped", f"Stopped: {e}. Nothing was saved.")
@@ -628,27 +604,25 @@ class Host:
             self.set_status(session, "failed", f"The session failed: {type(e).__name__}: {e}")
             self.say(f"session {session['id']}: failed: {type(e).__name__}: {e}")
         else:
-            self.finished(session, table, Live_Graph.charts[charts_before:])
+            self.finished(session, played)
         finally:
-            Sorvane.time, Sorvane.datetime, Sorvane.read_data_from_file = saved
             Live_Graph.watchers.remove(watch)
-            Rotamat.open_table(previous)
 
-    def finished(self, session, table, charts):
-        record = table.last_record
-        if record is None:
+    def finished(self, session, played):
+        table, summary = played.table, played.summary
+        if summary is None:
             self.set_status(
                 session, "failed", "The session returned without saving its summary record."
             )
             return
-        result, balance, total_time = record[7], record[6], record[8]
+        result, balance, total_time = summary.result, summary.balance, summary.total_time
         links = {
             "records": self.link(self.folder / "records.csv"),
             "table_log": self.link(self.folder / "table.log"),
         }
         if table.emails:
             links["report"] = self.link(table.emails[-1])
-        paths = [c.path for c in charts if c.path is not None]
+        paths = played.chart_files
         if paths:
             links["chart"] = self.link(paths[-1])
         why = table.outcome["reason"] if table.outcome else story.MEANINGS.get(result, result)
@@ -660,7 +634,7 @@ class Host:
             "balance_text": str(balance),
             "spins": table.spins_played,
             "total_time": total_time,
-            "record": record,
+            "record": played.record,
             "links": links,
             "profit": round(balance - session["params"]["bankroll"], 2),
         }
@@ -1066,35 +1040,9 @@ class Server(ThreadingHTTPServer):
         )
 
 
-def add_arguments(p, demo, add_place, add_table, positive):
-    p.add_argument(
-        "--port", type=port, default=0, help="port on 127.0.0.1 (default: one the system picks)"
-    )
-    p.add_argument(
-        "--speed",
-        type=speed,
-        default=DEFAULT_SPEED,
-        help="how many times faster than real time the table's clock runs, or 'max' "
-        "(default: %(default)s: a spin every few tenths of a second)",
-    )
-    p.add_argument(
-        "--bankroll",
-        type=positive,
-        default=demo["bankroll"],
-        help="balance the table's account starts each session with (default: %(default)s)",
-    )
-    p.add_argument(
-        "--seed",
-        type=int,
-        default=demo["seed"],
-        help="seed of the first session's table; each next session adds 1 (default: %(default)s)",
-    )
-    add_place(p)
-    add_table(p)
-
-
-def run_serve(args, out, engine_loader, patch_copy, frontend, CommandError):
-    engine = engine_loader(args.modules)
+def run_serve(args, out):
+    frontend = Path(args.frontend)
+    engine = load_engine(args.modules)
     folder = out / "serve"
     folder.mkdir(parents=True, exist_ok=True)
     done = patch_copy(frontend, folder / "frontend", args.modules)
