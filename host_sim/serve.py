@@ -65,6 +65,7 @@ from host_sim import odds, story
 from host_sim.engine import CommandError, load_engine, patch_copy
 from host_sim.money import parse_money
 from host_sim.session import play_live
+from host_sim.sharing import replace_when_free
 from host_sim.table import SessionStopped, TableError
 
 FORM_LIMIT = 4096  # bytes of a posted form
@@ -114,20 +115,6 @@ FILE_TYPES = {
     ".log": "text/plain; charset=utf-8",
     ".txt": "text/plain; charset=utf-8",
 }
-
-
-def replace_when_free(source, target, seconds=10.0):
-    """os.replace, tried again for a while where Windows refuses it because another process
-    has the target open for a moment (the session reads the settings file as it waits)."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            os.replace(source, target)
-            return
-        except PermissionError:
-            if os.name != "nt" or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
 
 
 def printable(text):
