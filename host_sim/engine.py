@@ -19,7 +19,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-FRONTEND = HERE / "frontend"
+FRONTEND = HERE / "frontend"  # the host's sample front end, which the patcher edits
+PANEL = HERE / "panel" / "panel.js"  # the served page's session panel, apart from the sample
 command_line = []  # this run's arguments, for the messages that suggest a command
 
 

@@ -213,14 +213,20 @@ class Host:
     def listening(self, port):
         self.names = {f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}"}
 
-    def with_token(self, page):
-        """The page with this server's token in a <meta> element, for its script to send."""
+    def served_page(self, page):
+        """The sample's page as this host serves it: this server's token in a <meta>
+        element, for its script to send, and the host's session panel (/panel.js) loaded
+        after the page's own scripts."""
         head = page.find(b"<head>")
         if head < 0:
             raise Refused(500, "the page has no <head> for the host's token")
+        end = page.rfind(b"</body>")
+        if end < 0:
+            raise Refused(500, "the page has no </body> for the host's session panel")
         at = head + len(b"<head>")
         meta = f'\n    <meta name="host-token" content="{self.token}">'.encode()
-        return page[:at] + meta + page[at:]
+        panel = b'    <script src="/panel.js"></script>\n'
+        return page[:at] + meta + page[at:end] + panel + page[end:]
 
     # ---- the settings file ------------------------------------------------------------
     def settings_text(self):

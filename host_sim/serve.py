@@ -46,7 +46,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
 
 from host_sim import story
-from host_sim.engine import CommandError, load_engine, patch_copy
+from host_sim.engine import PANEL, CommandError, load_engine, patch_copy
 from host_sim.host import MAX_CYCLES, WAIT_LIMIT, Host, Refused, form_fields
 
 __all__ = ["MAX_CYCLES", "WAIT_LIMIT", "Host", "form_fields", "run_serve"]
@@ -212,7 +212,7 @@ class Handler(BaseHTTPRequestHandler):
     def send_file(self, path):
         data = path.read_bytes()
         if path == self.host.folder.resolve() / "frontend" / "index.html":
-            data = self.host.with_token(data)
+            data = self.host.served_page(data)
         self.send_response(200)
         self.send_header("Content-Type", FILE_TYPES[path.suffix])
         self.send_header("Content-Length", str(len(data)))
@@ -311,6 +311,10 @@ class Handler(BaseHTTPRequestHandler):
         wait = query_number(query, "wait", 0, WAIT_LIMIT, whole=False)
         self.send_json(200, self.host.state(session, after, wait))
 
+    def get_panel(self, query):
+        # the host's session panel, which the patched page loads beside its own script
+        self.send_file(PANEL)
+
     def get_preview(self, query):
         # asked as the controls are: any site could send a simple GET, and each costs
         # an exact chain of the values
@@ -370,6 +374,7 @@ class Handler(BaseHTTPRequestHandler):
 ROUTES = {
     ("GET", "/api/state"): Handler.get_state,
     ("GET", "/api/preview"): Handler.get_preview,
+    ("GET", "/panel.js"): Handler.get_panel,
     ("POST", "/api/options"): Handler.post_options,
     ("POST", "/api/start"): Handler.post_start,
     ("POST", "/api/stop"): Handler.post_stop,
