@@ -8,6 +8,10 @@
 // most `sharing_seconds`; then the last error passes on, naming the file, and
 // the file is left as it was. The pause and the clock are the runtime's
 // `time` module, as the import system hands it out at each call.
+//
+// This is the one policy for sharing violations: the simulated host's Save path
+// (host_sim/sharing.py) keeps the same errors, pause and bound, under the names
+// SHARING_ERRORS, SHARING_PAUSE_SECONDS and SHARING_SECONDS; change both together.
 #include "patcher.hpp"
 #include "windows_api.hpp"
 

@@ -11,199 +11,54 @@ Exit status: 0 done, 1 a failure (no build, a session the table stopped, ...),
 
 import argparse
 import contextlib
-import difflib
-import importlib.machinery
-import importlib.util
-import io
 import json
-import os
-import re
-import shlex
-import shutil
 import sys
 import time
 from pathlib import Path
 
-from host_sim import odds, serve, story
+from host_sim import engine, odds, serve, story
+from host_sim.engine import FRONTEND, CommandError, load_engine, patch_copy
+from host_sim.options import DEMO, Parents, choice, common, positive
 from host_sim.progress import Progress
-from host_sim.money import parse_money
+from host_sim.session import play_live
 from host_sim.table import TableError
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
-DEFAULT_MODULES = os.environ.get("SORVANE_MODULE_DIR", "build/py3.12/modules")
-FRONTEND = HERE / "frontend"
-
-# The default run: one set of money values for the estimate, the search and the session.
-DEMO = {
-    "base_unit": 1,
-    "bankroll": 1000,
-    "goal": 100,
-    "max_loss": 500,
-    "seed": 2025,
-    "bet": "dozens",
-    "on": (1, 3),
-    "light_seconds": 10,
-    "table_limit": 500,
-}
-
-
-class CommandError(Exception):
-    """A failure worth one clear line and a nonzero exit, not a traceback."""
-
+__all__ = ["FRONTEND", "INTERRUPTED", "build_parser", "check_arguments", "main"]
 
 INTERRUPTED = 130  # the shells' status for a command ended by Ctrl-C (128 + SIGINT)
-command_line = []  # this run's arguments, for the messages that suggest a command
 
 
 # ---- arguments --------------------------------------------------------------------------
-def number(text):
-    """A money value as the host passes it: an integer when written as one, else a real."""
-    try:
-        return parse_money(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-
-
-def choice(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not 1, 2 or 3: {text!r}") from None
-    if value not in (1, 2, 3):
-        raise argparse.ArgumentTypeError(f"not 1, 2 or 3: {text!r}")
-    return value
-
-
-def positive(text):
-    value = number(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
-    return value
-
-
-def add_common(p, top):
-    """--modules and --out: on the command and on each subcommand, where a value given
-    after the subcommand wins (a subcommand without them keeps the command's)."""
-    p.add_argument(
-        "--modules",
-        default=DEFAULT_MODULES if top else argparse.SUPPRESS,
-        help=f"folder of the built modules (default: $SORVANE_MODULE_DIR or {DEFAULT_MODULES})",
-    )
-    p.add_argument(
-        "--out", default="out" if top else argparse.SUPPRESS, help="output folder (default: out)"
-    )
-
-
-def add_money(p, *, base_unit=True, demo=DEMO):
-    if base_unit:
-        p.add_argument(
-            "--base-unit",
-            type=number,
-            default=demo["base_unit"],
-            help="stake on one dozen or column at the start of a cycle (default: %(default)s)",
-        )
-    p.add_argument(
-        "--bankroll",
-        type=number,
-        default=demo["bankroll"],
-        help="initial balance (default: %(default)s)",
-    )
-    p.add_argument(
-        "--goal",
-        type=number,
-        default=demo["goal"],
-        help="profit at which a session stops as won (default: %(default)s)",
-    )
-    p.add_argument(
-        "--max-loss",
-        type=number,
-        default=demo["max_loss"],
-        help="loss limit below the initial balance (default: %(default)s)",
-    )
-    p.add_argument(
-        "--seed",
-        type=int,
-        default=demo["seed"],
-        help="seed of the wheel, so that a run can be repeated (default: %(default)s)",
-    )
-
-
-def add_place(p):
-    p.add_argument(
-        "--casino",
-        default="Demo Casino",
-        help="casino name handed to the host (default: %(default)s)",
-    )
-    p.add_argument(
-        "--table", default="Table 1", help="table handed to the host (default: %(default)s)"
-    )
-    p.add_argument(
-        "--currency", default="USD", help="currency handed to the host (default: %(default)s)"
-    )
-
-
-def add_table(p):
-    """The live table's options: its limit, the light condition, the report, the host version."""
-    p.add_argument(
-        "--table-limit",
-        type=number,
-        default=DEMO["table_limit"],
-        help="largest stake on one dozen or column (default: %(default)s)",
-    )
-    p.add_argument(
-        "--light-seconds",
-        type=number,
-        default=0,
-        help="seconds of table time during which the host reports the light condition "
-        "(default: %(default)s)",
-    )
-    p.add_argument(
-        "--to",
-        default="player@example.invalid",
-        help="recipient of the report (default: %(default)s)",
-    )
-    p.add_argument(
-        "--version",
-        dest="host_version",
-        default="sim-1",
-        help="host version value handed to the placement operations (default: %(default)s)",
-    )
-
-
-def add_live_limit(p):
-    """The table limit of the live session whose exact figures stand beside the simulator's."""
-    p.add_argument(
-        "--table-limit",
-        type=number,
-        default=DEMO["table_limit"],
-        help="largest stake on one dozen or column at the live table the figures are shown "
-        "for (default: %(default)s)",
-    )
-
-
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="python -m host_sim",
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
+        parents=[common(top=True)],
     )
-    add_common(parser, top=True)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     parser.commands = {}
+    shared = Parents()
 
-    def command(name, **kw):
-        p = parser.commands[name] = sub.add_parser(name, **kw)
-        add_common(p, top=False)
+    def command(name, *groups, **kw):
+        p = parser.commands[name] = sub.add_parser(name, parents=[shared.common, *groups], **kw)
         return p
 
-    p = command("estimate", help="share of 10000 simulated sessions that reach the goal")
-    add_money(p)
-    add_live_limit(p)
+    command(
+        "estimate",
+        shared.base_unit,
+        shared.money,
+        shared.live_limit,
+        help="share of 10000 simulated sessions that reach the goal",
+    )
 
-    p = command("search", help="the host's base unit with the best estimate")
-    add_money(p, base_unit=False)
-    add_place(p)
+    p = command(
+        "search",
+        shared.money,
+        shared.place,
+        shared.live_limit,
+        help="the host's base unit with the best estimate",
+    )
     p.add_argument(
         "--candidates",
         nargs="+",
@@ -212,9 +67,15 @@ def build_parser():
         help="base units the host offers, each greater than 0 "
         "(default: the table's, 0.1 0.2 0.5 1 2 5 10 25)",
     )
-    add_live_limit(p)
 
-    p = command("play", help="one live session on the virtual table")
+    p = command(
+        "play",
+        shared.base_unit,
+        shared.money,
+        shared.place,
+        shared.table,
+        help="one live session on the virtual table",
+    )
     p.add_argument(
         "--bet",
         choices=("dozens", "columns"),
@@ -229,31 +90,22 @@ def build_parser():
         metavar=("FIRST", "SECOND"),
         help="which two dozens or columns, 1 to 3 (default: 1 3)",
     )
-    add_money(p)
-    add_place(p)
     p.add_argument(
         "--live-stats",
         action=argparse.BooleanOptionalAction,
         default=True,
         help="feed the live chart and write it as SVG (liveStats; default: on)",
     )
-    add_table(p)
 
-    p = command("install-form", help="patch a copy of the sample host front end")
-    p.add_argument(
-        "--frontend",
-        default=str(FRONTEND),
-        help="front-end folder to copy (default: host_sim/frontend)",
-    )
+    command("install-form", shared.frontend, help="patch a copy of the sample host front end")
 
-    p = command(
-        "serve", help="the patched page on 127.0.0.1, playing live sessions on the virtual table"
-    )
-    serve.add_arguments(p, DEMO, add_place, add_table, positive)
-    p.add_argument(
-        "--frontend",
-        default=str(FRONTEND),
-        help="front-end folder to copy and patch (default: host_sim/frontend)",
+    command(
+        "serve",
+        shared.host_table,
+        shared.place,
+        shared.table,
+        shared.frontend,
+        help="the patched page on 127.0.0.1, playing live sessions on the virtual table",
     )
     return parser
 
@@ -293,73 +145,6 @@ def check_money(parser, args):
         if args.on[0] == args.on[1]:
             parser.error("--on needs two different dozens or columns")
         check_table(parser, args)
-
-
-# ---- loading the modules ------------------------------------------------------------------
-def host_path():
-    for folder in (ROOT, HERE / "modules"):
-        if str(folder) not in sys.path:
-            sys.path.insert(0, str(folder))
-
-
-def built(module_dir, name):
-    """The built files of module `name` in module_dir; CommandError when there are none, or
-    none that this interpreter can import."""
-    found = sorted(p for p in Path(module_dir).glob(name + ".*") if p.suffix in (".so", ".pyd"))
-    if not found:
-        raise CommandError(
-            f"no built {name} module in {module_dir} "
-            "(build first: bash scripts/build.sh <python3.12> build/py3.12)"
-        )
-    usable = [
-        p for p in found if any(p.name == name + s for s in importlib.machinery.EXTENSION_SUFFIXES)
-    ]
-    if not usable:
-        raise CommandError(wrong_interpreter(module_dir, found))
-    return usable
-
-
-def wrong_interpreter(module_dir, found):
-    tags = sorted(
-        {
-            m[1][0] + "." + m[1][1:]
-            for p in found
-            if (m := re.search(r"\.(?:cpython-|cp)(\d{3,})", p.name))
-        }
-    )
-    needed = " or ".join(f"Python {tag}" for tag in tags) or "another Python"
-    text = (
-        f"the modules in {module_dir} are built for {needed} ({', '.join(p.name for p in found)}), and "
-        f"this is Python {sys.version.split()[0]} ({sys.executable}): run "
-        f"{shlex.join(['bash', 'scripts/demo.sh', *command_line])}, which builds them and runs this "
-        "command with Python 3.12"
-    )
-    if sys.version_info >= (3, 12):  # the oldest runtime the modules build for
-        this = f"{sys.version_info.major}.{sys.version_info.minor}"
-        text += (
-            f", or build them for this interpreter (bash scripts/build.sh {sys.executable} build/py{this})"
-            f" and pass --modules build/py{this}/modules"
-        )
-    return text
-
-
-def load_engine(module_dir):
-    """Imports Sorvane from module_dir, with the simulated host's modules importable."""
-    module_dir = Path(module_dir).resolve()
-    built(module_dir, "Sorvane")
-    host_path()
-    sys.path.insert(0, str(module_dir))
-    try:
-        import Sorvane
-    except ImportError as e:
-        raise CommandError(f"cannot import Sorvane from {module_dir}: {e}") from None
-    finally:
-        sys.path.remove(str(module_dir))
-    return Sorvane
-
-
-def patcher_file(module_dir):
-    return built(Path(module_dir).resolve(), "Add_strategy_Sorvane")[0]
 
 
 # ---- the subcommands ----------------------------------------------------------------------
@@ -710,39 +495,34 @@ def run_play(args, out):
         f"play: {option} {first} and {second}, base unit {args.base_unit}, bankroll {args.bankroll}, "
         f"goal {args.goal}, loss limit {args.max_loss}, table limit {args.table_limit}, seed {args.seed}"
     )
-    previous_table = Rotamat.open_table(table)
-    Live_Graph.configure(folder, goal=args.goal, max_loss=args.max_loss)
-    charts_before = len(Live_Graph.charts)
-    real_time, real_datetime = Sorvane.time, Sorvane.datetime
-    Sorvane.time, Sorvane.datetime = clock, clock.datetime
     t = time.perf_counter()
     try:
-        Sorvane.Sorvane_Strategy(
-            args.casino,
-            args.table,
-            args.currency,
-            args.base_unit,
-            args.bankroll,
-            args.goal,
-            args.max_loss,
-            [option, first, second],
-            args.to,
-            args.host_version,
-            args.live_stats,
+        played = play_live(
+            Sorvane,
+            table,
+            clock,
+            rotamat=Rotamat,
+            live_graph=Live_Graph,
+            currency=args.currency,
+            base_unit=args.base_unit,
+            bankroll=args.bankroll,
+            goal=args.goal,
+            max_loss=args.max_loss,
+            bets=[option, first, second],
+            to=args.to,
+            host_version=args.host_version,
+            live_stats=args.live_stats,
         )
     except TableError as e:
         raise CommandError(f"the table stopped the session: {e}") from None
     except Exception as e:  # noqa: BLE001 - any failure is the command's one-line message
         raise CommandError(f"the session failed: {type(e).__name__}: {e}") from None
-    finally:
-        Sorvane.time, Sorvane.datetime = real_time, real_datetime
-        Rotamat.open_table(previous_table)
     took = time.perf_counter() - t
-    record = table.last_record
-    if record is None:
+    summary = played.summary
+    if summary is None:
         raise CommandError("the session returned without saving its summary record")
-    result, balance, total_time = record[7], record[6], record[8]
-    charts = [c.path for c in Live_Graph.charts[charts_before:] if c.path is not None]
+    result, balance, total_time = summary.result, summary.balance, summary.total_time
+    charts = played.chart_files
     why = table.outcome["reason"]
     print(
         "outcome: "
@@ -773,58 +553,6 @@ def run_play(args, out):
             "table_log": str(folder / "table.log"),
         },
         "seconds": round(took, 3),
-    }
-
-
-def patch_copy(source, folder, module_dir):
-    """Copies the front end in `source` to `folder`, puts the built patcher beside it and
-    imports it from there (its own folder is then the base folder it patches).
-
-    Returns what the import printed, the changed files and the unified diff.
-    """
-    source, folder = Path(source), Path(folder)
-    names = ("index.html", "scripts.js")
-    missing = [n for n in names if not (source / n).is_file()]
-    if missing:
-        raise CommandError(f"no sample front end in {source}: missing {', '.join(missing)}")
-    module = patcher_file(module_dir)
-    if getattr(sys, "_MEIPASS", None) is not None:
-        raise CommandError("sys._MEIPASS is set: the patcher would edit that folder instead")
-    if folder.exists():
-        shutil.rmtree(folder)
-    shutil.copytree(source, folder)
-    before = {
-        p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()
-    }
-    copy = folder / module.name
-    shutil.copy2(module, copy)
-    spec = importlib.util.spec_from_file_location("Add_strategy_Sorvane", copy)
-    patcher = importlib.util.module_from_spec(spec)
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        spec.loader.exec_module(patcher)
-    sys.modules.setdefault("Add_strategy_Sorvane", patcher)
-    changes = {}
-    diff_text = []
-    for name, old in before.items():
-        new = (folder / name).read_bytes()
-        if new == old:
-            continue
-        a, b = old.decode().splitlines(keepends=True), new.decode().splitlines(keepends=True)
-        diff = list(difflib.unified_diff(a, b, f"a/{name}", f"b/{name}"))
-        added = sum(1 for d in diff if d.startswith("+") and not d.startswith("+++"))
-        removed = sum(1 for d in diff if d.startswith("-") and not d.startswith("---"))
-        changes[name] = {"added": added, "removed": removed}
-        diff_text += diff
-    return {
-        "folder": folder,
-        "module": copy,
-        "patcher": patcher,
-        "printed": printed.getvalue().splitlines(),
-        "changed": changes,
-        "unchanged": sorted(set(before) - set(changes)),
-        "diff": "".join(diff_text),
-        "files": sorted(before),
     }
 
 
@@ -860,7 +588,7 @@ def run_install_form(args, out):
 
 
 def run_serve(args, out):
-    return serve.run_serve(args, out, load_engine, patch_copy, Path(args.frontend), CommandError)
+    return serve.run_serve(args, out)
 
 
 COMMANDS = {
@@ -942,7 +670,7 @@ def run_all(parser, args, out):
 
 
 def main(argv=None):
-    command_line[:] = sys.argv[1:] if argv is None else argv
+    engine.command_line[:] = sys.argv[1:] if argv is None else argv
     try:
         parser = build_parser()
         args = parser.parse_args(argv)

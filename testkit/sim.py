@@ -20,10 +20,11 @@ def load_sim(name):
     return module
 
 
-def live_session(monkeypatch, folder, params, table_limit, wheel=None, seed=None):
-    """One session of the built Sorvane_Strategy on the virtual table (dozens 1 and 3);
-    the table's summary record and the table."""
+def live_session(folder, params, table_limit, wheel=None, seed=None):
+    """One session of the built Sorvane_Strategy on the virtual table (dozens 1 and 3),
+    with the host's Rotamat under a private name: a host_sim.session.LiveSession."""
     from host_sim.clock import VirtualClock
+    from host_sim.session import play_live
     from host_sim.table import VirtualTable
 
     u, initial, goal, max_loss = params
@@ -40,23 +41,22 @@ def live_session(monkeypatch, folder, params, table_limit, wheel=None, seed=None
     )
     if wheel is not None:
         table.rng = wheel
-    rotamat.open_table(table)
-    for name, value in (("Rotamat", rotamat), ("time", clock), ("datetime", clock.datetime)):
-        monkeypatch.setattr(Sorvane, name, value)
-    Sorvane.Sorvane_Strategy(
-        table.casino,
-        table.table,
-        "USD",
-        u,
-        initial,
-        goal,
-        max_loss,
-        ["Sorvane Dozens", 1, 3],
-        "player@example.invalid",
-        "v1",
-        False,
+    return play_live(
+        Sorvane,
+        table,
+        clock,
+        rotamat=rotamat,
+        currency="USD",
+        base_unit=u,
+        bankroll=initial,
+        goal=goal,
+        max_loss=max_loss,
+        bets=["Sorvane Dozens", 1, 3],
+        to="player@example.invalid",
+        host_version="v1",
+        live_stats=False,
+        swaps=[("Rotamat", rotamat)],
     )
-    return table.last_record, table
 
 
 def figures(text):

@@ -53,6 +53,7 @@ CLASSES = {
     "host_sim/test_limits.py": ("platform",),
     "host_sim/test_progress.py": ("native",),
     "host_sim/test_serve.py": ("platform",),
+    "host_sim/test_sharing.py": ("platform",),
     "packaging": ("packaging",),
     "packaging/test_wheel.py": ("packaging", "platform"),
     "patcher": ("native", "platform"),

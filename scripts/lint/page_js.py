@@ -27,6 +27,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 FRONTEND = ROOT / "host_sim" / "frontend"
+# The host's session panel, which the served page loads after the sample's scripts.js.
+PANEL = ROOT / "host_sim" / "panel" / "panel.js"
 CONFIG = Path(__file__).with_name("oxlintrc.json")
 # Bound against a hang only: the install and the lint each take well under a second.
 LONG_TIMEOUT = 300
@@ -87,6 +89,23 @@ def extract(page, into):
         "globals": dict.fromkeys(sorted(names), "readonly"),
     }
     return written, override
+
+
+def shared_names(folder):
+    """For each script file of the folder, an override of the rules that names the other
+    files' top-level names: the page loads them all, so each sees the others' names."""
+    files = sorted(folder.glob("*.js"))
+    declared = {path: set(TOP_LEVEL.findall(path.read_text(encoding="utf-8"))) for path in files}
+    return [
+        {
+            "files": [f"**/{folder.name}/{path.name}"],
+            "globals": dict.fromkeys(
+                sorted(set().union(*(names for other, names in declared.items() if other != path))),
+                "readonly",
+            ),
+        }
+        for path in files
+    ]
 
 
 def config(overrides, into):
@@ -157,7 +176,9 @@ def main(argv):
         shutil.copytree(FRONTEND, sources)
         files, overrides = [], []
         for folder in (sources, patched_copy(work)):
+            shutil.copy2(PANEL, folder)  # as the host serves it, beside the page
             files += sorted(folder.glob("*.js"))
+            overrides += shared_names(folder)
             for page in sorted(folder.glob("*.html")):
                 written, override = extract(page, folder)
                 files += written

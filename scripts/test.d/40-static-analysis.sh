@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ruff's lint and format check over every Python file (rules in pyproject.toml), no test
-# module importing another (scripts/lint/test_imports.py), shellcheck over scripts/, oxlint
+# module importing another (scripts/lint/test_imports.py), no import cycle in host_sim
+# (scripts/lint/host_imports.py), shellcheck over scripts/, oxlint
 # over the page's JavaScript as it is and as the patcher leaves it (scripts/lint/page_js.py,
 # which needs the wheel that stage 10 installs), clang-tidy (checks in .clang-tidy) and
 # cppcheck over every C++ source that the build compiles, both with warnings as errors, and
@@ -27,6 +28,7 @@ ruff="$(dirname "$(venv_python 3.12)")/ruff"
 "$ruff" check --no-cache .
 "$ruff" format --check --no-cache .
 "$PY312" scripts/lint/test_imports.py  # no test module imports another
+"$PY312" scripts/lint/host_imports.py  # no two modules of host_sim import each other
 echo "--- shellcheck"
 git ls-files -z 'scripts/*.sh' | xargs -0 shellcheck -x
 echo "--- the page's JavaScript (oxlint, pinned in requirements/test.txt)"

@@ -441,8 +441,7 @@ def test_a_live_sessions_expected_result_equals_a_brute_force_walk_of_the_engine
         path = pending.pop()
         folder = tmp_path / str(leaves)
         try:
-            record, table = live_session(
-                monkeypatch,
+            session = live_session(
                 folder,
                 params,
                 table_limit,
@@ -451,11 +450,12 @@ def test_a_live_sessions_expected_result_equals_a_brute_force_walk_of_the_engine
         except MoreSpins:
             pending += [path + (True,), path + (False,)]
             continue
+        table = session.table
         leaves += 1
         assert leaves <= 500 and table.spins_played == len(path)
         weight = odds.WIN ** sum(path) * odds.LOSS ** (len(path) - sum(path))
-        won += weight * (record[7] == "Won")
-        final += weight * Fraction(str(record[6]))
+        won += weight * (session.summary.result == "Won")
+        final += weight * Fraction(str(session.summary.balance))
         spins += weight * len(path)
         # The table's time: one round of 35 s a spin, and less than one more round.
         assert 0 <= table.clock.elapsed() - 35 * len(path) < 35
@@ -540,10 +540,10 @@ def test_a_live_sessions_expected_result_lies_within_4_5_se_of_the_mean_of_playe
 ):
     finals, spins, won = [], [], 0
     for seed in range(sessions):
-        record, table = live_session(monkeypatch, tmp_path, params, table_limit, seed=seed)
-        finals.append(float(record[6]))
-        spins.append(table.spins_played)
-        won += record[7] == "Won"
+        session = live_session(tmp_path, params, table_limit, seed=seed)
+        finals.append(float(session.summary.balance))
+        spins.append(session.table.spins_played)
+        won += session.summary.result == "Won"
     figure = odds.expected_result(*params, table_limit=table_limit)
     for values, exact in ((finals, figure.final_balance), (spins, figure.spins)):
         mean, se = mean_and_se(values)

@@ -116,8 +116,9 @@ def test_every_outcome_of_the_built_session_is_explained(monkeypatch, tmp_path):
         given = story.Values(*params, limit)
         for seed in range(25):
             folder = tmp_path / f"{case}-{seed}"
-            record, table = live_session(monkeypatch, folder, params, limit, seed=seed)
-            result, balance = record[7], record[6]
+            session = live_session(folder, params, limit, seed=seed)
+            table = session.table
+            result, balance = session.summary.result, session.summary.balance
             loses = story.trailing_losses(table.history)
             assert story.outcome_of(given, balance, loses) == result
             reason = table.outcome["reason"]
@@ -151,7 +152,7 @@ def test_the_chart_draws_each_stake_at_the_spin_it_was_placed_for(monkeypatch, t
         return real(*args[:-1], True)
 
     monkeypatch.setattr(Sorvane, "Sorvane_Strategy", with_chart)
-    _record, table = live_session(monkeypatch, tmp_path, params, 500, seed=3)
+    table = live_session(tmp_path, params, 500, seed=3).table
     [graph] = live_graph.charts
     settled = [(e["spin"], e["stake"] / 100) for e in table.history]
     assert chart.placed_stakes(graph.markers) == settled
@@ -202,7 +203,7 @@ def test_reports_sort_in_the_order_played_and_never_collide(monkeypatch, tmp_pat
     monkeypatch.setattr(clocks.VirtualClock, "__init__", at)
     played = []
     for seed in range(3):
-        _record, table = live_session(monkeypatch, tmp_path, (1, 100, 10, 50), 500, seed=seed)
+        table = live_session(tmp_path, (1, 100, 10, 50), 500, seed=seed).table
         played.append(table.emails[-1])
     names = sorted(p.name for p in (tmp_path / "outbox").glob("*.eml"))
     assert names == [p.name for p in played] and len(set(names)) == 3
