@@ -740,7 +740,18 @@ def test_control_characters_reach_the_terminal_escaped(shared, raw, status):
     assert FORGED not in shared.lines[seen:]
 
 
-DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes; on 3.12 a RecursionError
+DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes
+
+
+def deep_form_refusal():
+    """What the host says of DEEP: its parser is this interpreter's json, which gives up on
+    such nesting with RecursionError in some builds (3.12 on Linux) and reads the list in
+    others (3.13, 3.12 on Windows), which is then no object of fields."""
+    try:
+        json.loads(DEEP)
+    except RecursionError:
+        return "the form is nested too deeply"
+    return "the form must be one JSON object"
 
 
 @pytest.mark.parametrize(
@@ -755,15 +766,7 @@ DEEP = b"[" * 2000 + b"]" * 2000  # within the form's 4096 bytes; on 3.12 a Recu
         ("/api/start", "9" * 5000, START, "the Content-Length is no number of bytes"),
         ("/api/start", "-1", START, "the Content-Length is no number of bytes"),
         ("/api/start", "0x10", START, "the Content-Length is no number of bytes"),
-        # 3.12's parser gives up; 3.13's reads the list, which is no object of fields
-        (
-            "/api/options",
-            None,
-            DEEP,
-            "the form is nested too deeply"
-            if sys.version_info < (3, 13)
-            else "the form must be one JSON object",
-        ),
+        ("/api/options", None, DEEP, deep_form_refusal()),
         (
             "/api/start",
             None,
