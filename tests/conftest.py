@@ -48,6 +48,7 @@ CLASSES = {
     "engine": ("native",),
     "engine/test_interrupt.py": ("native", "platform"),
     "engine/test_pause_references.py": ("native", "platform"),
+    "harness": ("platform",),
     "host_sim": (),
     "host_sim/test_fine_units.py": ("native",),
     "host_sim/test_limits.py": ("platform",),

@@ -48,6 +48,10 @@ if [[ "$(cat "$freeze_site/.requirements" 2>/dev/null)" != "$want" ]]; then
   echo "$want" >"$freeze_site/.requirements"
 fi
 echo "--- Windows runtime and wheel ready in $((SECONDS - start)) s"
+# Each child that wine failed to start and the harness started again (_stage_wine.py).
+export SORVANE_WINE_START_LOG
+SORVANE_WINE_START_LOG="$(win_path "$WIN_ROOT/wine-start-retries.log")"
+rm -f "$WIN_ROOT/wine-start-retries.log"
 
 # The engine's answers on Windows are the Linux build's: estimates and a session for fixed
 # seeds, and the error of a base unit of 0 (the Linux build of stage 10, else one made here).
@@ -91,4 +95,7 @@ status=${PIPESTATUS[1]}
 set -e
 wineserver -k 2>/dev/null || true   # whatever the suite left running in the stage's own prefix
 echo "--- suite on Windows took $((SECONDS - start)) s"
+if [[ -s "$WIN_ROOT/wine-start-retries.log" ]]; then
+  echo "--- wine failed to start $(wc -l <"$WIN_ROOT/wine-start-retries.log") children at first; each was started again ($WIN_ROOT/wine-start-retries.log)"
+fi
 exit "$status"

@@ -1,0 +1,1 @@
+"""The Windows stage's own harness: its work-arounds for wine."""
