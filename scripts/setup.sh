@@ -49,12 +49,21 @@ fi
 [[ -n "$PY313" ]] || { echo "setup: no Python 3.13 found" >&2; exit 1; }
 
 # One venv per interpreter, made again when requirements/test.txt or the interpreter changes;
-# the same for the fuzzer's.
+# the same for the fuzzer's and for the Windows stage's cross-build toolchain (zig: its
+# clang, libc++ and the Universal CRT's import libraries for x86_64-windows-gnu, and pefile,
+# pinned). The four are made side by side: pip spends most of its time waiting.
+pids=()
 for python in "$PY312" "$PY313"; do
   minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  ensure_venv "$python" "build/venv/py$minor" requirements/test.txt
+  ensure_venv "$python" "build/venv/py$minor" requirements/test.txt &
+  pids+=($!)
 done
-ensure_venv "$PY312" build/venv/fuzz-py3.12 requirements/fuzz.txt
-# The Windows stage's cross-build toolchain: zig (its clang, libc++ and the Universal CRT's
-# import libraries for x86_64-windows-gnu) and pefile, pinned.
-ensure_venv "$PY312" build/venv/windows-toolchain requirements/windows-toolchain.txt
+ensure_venv "$PY312" build/venv/fuzz-py3.12 requirements/fuzz.txt &
+pids+=($!)
+ensure_venv "$PY312" build/venv/windows-toolchain requirements/windows-toolchain.txt &
+pids+=($!)
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+exit "$status"

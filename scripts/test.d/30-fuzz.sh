@@ -67,39 +67,63 @@ fuzz() {
     "$python" "$root/fuzz/fuzz_$target.py" "$@") >"$log" 2>&1
 }
 
-status=0
-for target in "${targets[@]}"; do
-  kept="$root/fuzz/corpus/$target"
-  corpus="$root/build/fuzz-corpus/$target"
-  findings="$root/build/fuzz-findings/$target"
-  run="$root/build/fuzz-run/$target"
+# fuzz_target TARGET: one target's replay and fuzzing (and merge, if asked), its report on
+# standard output; status 1 when it found a fault or the merge failed.
+fuzz_target() {
+  local target="$1"
+  local kept="$root/fuzz/corpus/$target"
+  local corpus="$root/build/fuzz-corpus/$target"
+  local findings="$root/build/fuzz-findings/$target"
+  local run="$root/build/fuzz-run/$target"
+  local log="$root/build/fuzz-$target.log"
   rm -f "$run"/fuzz-*.log
   mkdir -p "$corpus" "$findings" "$run"
   echo "--- fuzz_$target: the $(find "$kept" -type f | wc -l) inputs kept, then fuzzing, for ${seconds} s"
-  log="$root/build/fuzz-$target.log"
   # New inputs go to the first folder: the kept corpus is read only.
   if fuzz "$target" "$log" "$corpus" "$kept" -max_total_time="$seconds" -rss_limit_mb=4096 \
-      -timeout=60 -artifact_prefix="$findings/" -print_final_stats=1 "$@"; then
+      -timeout=60 -artifact_prefix="$findings/" -print_final_stats=1 "${extra[@]}"; then
     # (with -jobs, the log holds each job's log too)
     grep -E "INITED|DONE +cov|^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
   else
-    status=1
-    echo "30-fuzz: fuzz_$target found a fault (see $log, $run and $findings):" >&2
-    tail -n 40 "$log" >&2
-    continue
+    echo "30-fuzz: fuzz_$target found a fault (see $log, $run and $findings):"
+    tail -n 40 "$log"
+    return 1
   fi
   if [[ "$merge" == 1 ]]; then
-    merged="$root/build/fuzz-merged/$target"
+    local merged="$root/build/fuzz-merged/$target"
     rm -rf "$merged"
     mkdir -p "$merged"
     fuzz "$target" "$root/build/fuzz-merge-$target.log" -merge=1 -rss_limit_mb=4096 \
       -timeout=60 "$merged" "$kept" "$corpus" \
-      || { status=1; echo "30-fuzz: the merge of fuzz_$target failed:" >&2
-           tail -n 20 "$root/build/fuzz-merge-$target.log" >&2; continue; }
+      || { echo "30-fuzz: the merge of fuzz_$target failed:"
+           tail -n 20 "$root/build/fuzz-merge-$target.log"; return 1; }
     grep -E "MERGE-OUTER: [0-9]+ new files" "$root/build/fuzz-merge-$target.log" || true
     rm -rf "$kept"
     mv "$merged" "$kept"
     echo "--- fuzz/corpus/$target: $(find "$kept" -type f | wc -l) inputs"
+  fi
+}
+
+# The targets run side by side, as many at once as this process has CPUs (each target is
+# one process of one thread unless -jobs says otherwise), each for its own ${seconds} s;
+# their reports follow in the order of the targets.
+extra=("$@")
+at_once="$(workers)"
+for target in "${targets[@]}"; do
+  while (( $(jobs -rp | wc -l) >= at_once )); do wait -n || true; done
+  report="$root/build/fuzz-report-$target"
+  rm -f "$report".txt "$report".failed
+  { fuzz_target "$target" >"$report.txt" 2>&1 || touch "$report.failed"; } &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  report="$root/build/fuzz-report-$target"
+  if [[ -e "$report.failed" ]]; then
+    status=1
+    cat "$report.txt" >&2
+  else
+    cat "$report.txt"
   fi
 done
 exit "$status"

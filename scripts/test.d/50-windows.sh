@@ -16,8 +16,10 @@ source scripts/windows/env.sh
 
 start=$SECONDS
 bash scripts/windows/runtime.sh
+runtime_ready=$SECONDS
 bash scripts/windows/build.sh >"$WIN_ROOT/build.log" 2>&1 || { cat "$WIN_ROOT/build.log"; exit 1; }
 grep -E '^imports of |^make_wheel:' "$WIN_ROOT/build.log"
+built=$SECONDS
 
 site="$WIN_PYTHON_DIR/Lib/site-packages"
 pip=("$(venv_python 3.12)" -m pip install -q --disable-pip-version-check --platform win_amd64
@@ -47,7 +49,7 @@ if [[ "$(cat "$freeze_site/.requirements" 2>/dev/null)" != "$want" ]]; then
     || { cat "$WIN_ROOT/pip-freeze.log"; exit 1; }
   echo "$want" >"$freeze_site/.requirements"
 fi
-echo "--- Windows runtime and wheel ready in $((SECONDS - start)) s"
+echo "--- Windows runtime and wheel ready in $((SECONDS - start)) s (runtime and wineprefix $((runtime_ready - start)) s, cross-build and wheel $((built - runtime_ready)) s, packages $((SECONDS - built)) s)"
 # Each child that wine failed to start and the harness started again (_stage_wine.py).
 export SORVANE_WINE_START_LOG
 SORVANE_WINE_START_LOG="$(win_path "$WIN_ROOT/wine-start-retries.log")"

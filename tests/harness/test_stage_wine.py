@@ -3,6 +3,7 @@ and only a few times; on Windows each interpreter the stage starts has the retry
 
 import importlib.util
 import os
+import re
 import sys
 
 import pytest
@@ -14,7 +15,9 @@ HARNESS = ROOT / "scripts" / "windows" / "harness"
 
 
 def load_harness():
-    spec = importlib.util.spec_from_file_location("stage_wine_under_test", HARNESS / "_stage_wine.py")
+    spec = importlib.util.spec_from_file_location(
+        "stage_wine_under_test", HARNESS / "_stage_wine.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -71,14 +74,17 @@ def test_only_a_failed_start_is_started_again(tmp_path, answers, calls, raised):
     if answers[calls - 1] is STARTED:
         assert start(*ARGS) == STARTED
     else:
-        with pytest.raises(OSError) as caught:
+        error = answers[calls - 1]
+        with pytest.raises(OSError, match=re.escape(str(error))) as caught:
             start(*ARGS)
-        assert caught.value is answers[calls - 1]
+        assert caught.value is error
         assert getattr(caught.value, "winerror", None) == raised
     assert create.calls == [ARGS] * calls
     retries = sum(answer is FAILED for answer in answers[: calls - 1])
     lines = log.read_text(encoding="utf-8").splitlines() if log.exists() else []
-    assert lines == [f"pid {os.getpid()}: start {n} of {ARGS[1]!r} failed" for n in range(1, retries + 1)]
+    assert lines == [
+        f"pid {os.getpid()}: start {n} of {ARGS[1]!r} failed" for n in range(1, retries + 1)
+    ]
 
 
 def test_without_a_log_the_retry_writes_nothing(tmp_path, monkeypatch):
@@ -95,6 +101,8 @@ def test_every_interpreter_of_the_stage_starts_its_children_with_the_retry(envir
     # A child with an environment of its own has no PYTHONPATH: the runtime's .pth file
     # still brings the harness in.
     env = None if environment == "inherited" else {"SYSTEMROOT": os.environ["SYSTEMROOT"]}
-    code = "import _winapi, sys; sys.exit(0 if hasattr(_winapi.CreateProcess, '__wrapped__') else 3)"
+    code = (
+        "import _winapi, sys; sys.exit(0 if hasattr(_winapi.CreateProcess, '__wrapped__') else 3)"
+    )
     done = processes.run([sys.executable, "-c", code], env=env)
     assert done.returncode == 0, done.stderr
