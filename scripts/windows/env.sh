@@ -14,8 +14,4 @@ export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer prompts
 # win_path /unix/path -> Z:\unix\path, as Windows programs under wine see it
 win_path() { echo "Z:${1//\//\\}"; }
 WIN_TOOLCHAIN_VENV="$PWD/build/venv/windows-toolchain"   # ziglang and pefile (scripts/windows/build.sh)
-# zig's compiled C and C++ runtimes for the target (libc++, libc++abi, libunwind, the MinGW
-# start-up code): the machine's, in zig's own default place, as pip's cache is. zig keys
-# each entry by its inputs and locks it while it builds, so clones and builds at once share
-# it; the first cross-build on a machine compiles them (about 75 s on 2 CPUs).
-export ZIG_GLOBAL_CACHE_DIR="${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}"
+export ZIG_GLOBAL_CACHE_DIR="$WIN_ROOT/zig-cache"       # zig's compiled C and C++ runtimes
