@@ -165,6 +165,12 @@ def base_unit_figures(units, bankroll, goal, max_loss, table_limit):
     }
 
 
+# The states a session ends in; the page's panel knows the same three.
+ENDED = ("finished", "stopped", "failed")
+# How long a start waits for an ended session's worker to finish its last line and clean-up.
+WORKER_FINISHING = 10.0
+
+
 @dataclass
 class Session:
     """One session the page started: what the page is shown of it (VIEW), its events, and
@@ -319,6 +325,13 @@ class Host:
         values = self.session_values(request)
         # outside the lock: a chain of up to some 10000 cycle starts
         expected = self.expected(values)
+        # A session's status says it has ended a moment before its worker has printed its last
+        # line and removed its watcher: a start sent as soon as the page shows the outcome
+        # waits for those, outside the lock, which the worker's last event takes.
+        with self.lock:
+            worker = self.worker if self.running() and self.session.status in ENDED else None
+        if worker is not None:
+            worker.join(WORKER_FINISHING)
         with self.lock:
             if self.running():
                 raise Refused(
