@@ -18,7 +18,7 @@ import Rotamat  # noqa: F401  the host's main module
 
 import Add_strategy_Sorvane
 import Sorvane
-from host_sim.money import parse_money
+from host_sim.money import check_limits, parse_money
 
 
 def number(text):
@@ -32,12 +32,7 @@ def number(text):
 def check(parser, args):
     if args.base_unit <= 0:
         parser.error("--base-unit must be greater than 0")
-    if args.bankroll <= 0:
-        parser.error("--bankroll must be greater than 0")
-    if args.goal <= 0:
-        parser.error("--goal must be greater than 0")
-    if not 0 < args.max_loss <= args.bankroll:
-        parser.error("--max-loss must be greater than 0 and at most the bankroll")
+    check_limits(parser, args)
 
 
 def main(argv=None):

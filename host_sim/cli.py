@@ -18,6 +18,7 @@ from pathlib import Path
 
 from host_sim import engine, odds, serve, story
 from host_sim.engine import FRONTEND, CommandError, load_engine, patch_copy
+from host_sim.money import check_limits
 from host_sim.options import DEMO, Parents, choice, common, positive
 from host_sim.progress import Progress
 from host_sim.session import play_live
@@ -135,12 +136,7 @@ def check_money(parser, args):
         cents = base_unit * 100
         if args.command == "play" and (abs(cents - round(cents)) > 1e-9 or round(cents) % 10):
             parser.error("--base-unit must be a multiple of 0.10, the table's smallest chip")
-    if args.bankroll <= 0:
-        parser.error("--bankroll must be greater than 0")
-    if args.goal <= 0:
-        parser.error("--goal must be greater than 0")
-    if not 0 < args.max_loss <= args.bankroll:
-        parser.error("--max-loss must be greater than 0 and at most the bankroll")
+    check_limits(parser, args)
     if args.command == "play":
         if args.on[0] == args.on[1]:
             parser.error("--on needs two different dozens or columns")

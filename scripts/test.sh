@@ -12,9 +12,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 bash scripts/check-tools.sh
 mkdir -p build/windows
-nice -n 19 ionice -c 3 -t bash scripts/windows/prepare.sh >build/windows/prepare.log 2>&1 &
+# In a process group of its own (setsid), so that a run that stops early ends it with its
+# compilers.
+setsid nice -n 19 ionice -c 3 -t bash scripts/windows/prepare.sh >build/windows/prepare.log 2>&1 &
 prepare=$!
-trap '[[ -n "$prepare" ]] && kill "$prepare" 2>/dev/null; true' EXIT
+trap '[[ -n "$prepare" ]] && kill -- -"$prepare" 2>/dev/null; true' EXIT
 for stage in scripts/test.d/*.sh; do
   if [[ "$stage" == */50-* && -n "$prepare" ]]; then
     start=$SECONDS

@@ -27,6 +27,23 @@ class Terminal(io.StringIO):
         return True
 
 
+def counting_wheel(monkeypatch, Sorvane):
+    """The simulated wheel in the engine's namespace, seeded with 7: the list returned grows
+    by one at each spin it draws."""
+    wheel = load_sim("Percentages")
+    monkeypatch.setattr(Sorvane, "Percentages", wheel)
+    drawn = []
+    original = wheel.spin_wheel
+
+    def counted():
+        drawn.append(1)
+        return original()
+
+    monkeypatch.setattr(wheel, "spin_wheel", counted)
+    wheel.seed(7)
+    return drawn
+
+
 @pytest.mark.parametrize(
     "call, args",
     [
@@ -40,18 +57,8 @@ def test_the_engine_counts_every_spin_and_session_of_a_long_call(monkeypatch, ca
     import Rotamat
     import Sorvane
 
-    wheel = load_sim("Percentages")
-    monkeypatch.setattr(Sorvane, "Percentages", wheel)
     monkeypatch.setattr(Rotamat, "get_base_units", lambda *a: [2, 200, 1, 3], raising=False)
-    drawn = []
-    original = wheel.spin_wheel
-
-    def counted():
-        drawn.append(1)
-        return original()
-
-    monkeypatch.setattr(wheel, "spin_wheel", counted)
-    wheel.seed(7)
+    drawn = counting_wheel(monkeypatch, Sorvane)
     before = Sorvane._progress()
     with contextlib.redirect_stdout(io.StringIO()):
         getattr(Sorvane, call)(*args)
@@ -63,17 +70,7 @@ def test_the_engine_counts_every_spin_and_session_of_a_long_call(monkeypatch, ca
 def test_the_engine_counts_the_spins_of_two_calls_at_once(monkeypatch):
     import Sorvane
 
-    wheel = load_sim("Percentages")
-    monkeypatch.setattr(Sorvane, "Percentages", wheel)
-    drawn = []
-    original = wheel.spin_wheel
-
-    def counted():
-        drawn.append(1)
-        return original()
-
-    monkeypatch.setattr(wheel, "spin_wheel", counted)
-    wheel.seed(7)
+    drawn = counting_wheel(monkeypatch, Sorvane)
     # Each call lets the other run at its pauses, in the middle of its sessions.
     calls = [
         threading.Thread(target=Sorvane.Sorvane_Percentage, args=(0.1, 100, 10, 50))
